@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/gmhelper/gm_file_system_utility.h"
 #include "log/log_sink.h"
@@ -434,13 +435,32 @@ int32_t DataCoordinator::set_play_position(int32_t seconds) {
   return 0;
 }
 
-bool DataCoordinator::ask_seek(int32_t seconds) {
+bool DataCoordinator::ask_seek(int32_t seconds, uint64_t export_ask) {
   // The feed may take the seek up (its buffering notice) before it says it
   // accepts it: its notices wait until the answer is known and, for a seek
   // it takes, the position left is let go.
   {
     std::lock_guard lock(seek_mutex_);
     ++seek_asking_;
+  }
+  if (export_ask != 0) {
+    // An export's seek asked again reaches the feed only while that export
+    // still waits for it: one stopped since the ask was read asks nothing.
+    // A take-up waits for this ask from here on; a stop or the next
+    // export's prepare made while the feed answers is dealt with below.
+    bool still_wanted;
+    {
+      std::lock_guard lock(export_lock_);
+      still_wanted = export_seek_wanted_.load() && export_ask_ == export_ask && export_seek_to_ == seconds;
+    }
+    if (!still_wanted) {
+      {
+        std::lock_guard lock(seek_mutex_);
+        --seek_asking_;
+      }
+      seek_answered_.notify_all();
+      return false;
+    }
   }
   // A seek the feed refuses changes nothing: the position goes on with its
   // sound, its held ends and its wait for the end (the feed tells the end
@@ -457,17 +477,49 @@ bool DataCoordinator::ask_seek(int32_t seconds) {
       playback_over_ = false;
     }
     seek_pending_ = true;
+    // The export whose seek this is, if one waits for it (0: none).
+    uint64_t export_took = 0;
     {
       std::lock_guard lock(export_lock_);
       position_begun_ = false;
-      // An export waiting for a seek there takes this one, and its range
-      // goes to the recorder before the feed can take the seek up (its
-      // notice waits for this ask to end).
-      if (export_seek_wanted_.load() && export_seek_to_ == seconds) {
+      if (export_ask != 0 && export_ask != export_ask_) {
+        // The export that asked was stopped while the feed answered: the
+        // playback goes where that one wanted. An export cut to a range and
+        // made meanwhile on a seek still to be taken up (take-ups wait for
+        // this ask) sees that seek replaced: it takes this one if it goes
+        // to its range's start, else asks its own again, its range held
+        // until then. One made on a position taken up before may have its
+        // range open already: the playback leaves it, and it fails.
+        if (m_mp4_stream_id.load() == 0 || !export_cut_given_ || export_seek_wanted_.load() || export_seek_lost_) {
+          // Nothing of a range to lose: an export without one records what
+          // plays, and one waiting for its seek asks it itself.
+        } else if (export_seek_ == 0) {
+          export_seek_lost_ = true;
+          COORDINATOR_LOG(3, "DataCoordinator::set_play_position",
+                          "an ended export's seek to %d s moved the playback of the export running", seconds);
+        } else if (export_cut_.start_ms == int64_t{seconds} * 1000) {
+          export_seek_ = count;
+        } else {
+          export_seek_ = 0;
+          export_seek_wanted_ = true;
+          export_seek_to_ = static_cast<int32_t>(export_cut_.start_ms / 1000);
+          export_seek_refusals_ = 0;
+          cut_after_leave_ = false;
+          cut_sent_ = false;
+          cut_held_ = false;
+          send_cut_locked();
+          COORDINATOR_LOG(2, "DataCoordinator::set_play_position",
+                          "an ended export's seek to %d s replaced the export's: asked again at %d s", seconds,
+                          export_seek_to_);
+        }
+      } else if (export_seek_wanted_.load() && export_seek_to_ == seconds) {
+        // An export waiting for a seek there takes this one (a seek from
+        // the window too).
         export_seek_wanted_ = false;
         export_seek_ = count;
+        export_took = export_ask_;
+        cut_after_leave_ = true;
         COORDINATOR_LOG(2, "DataCoordinator::set_play_position", "the feed took the export's seek to %d s", seconds);
-        send_cut_locked();
       }
     }
     reported_play_ms_ = -1;
@@ -480,6 +532,14 @@ bool DataCoordinator::ask_seek(int32_t seconds) {
     // pictures held for it do: the break is heard at the click, and the new
     // position's first sound is taken as such however near it lies.
     if (media_.LeavePlayPosition != nullptr) media_.LeavePlayPosition();
+    if (export_took != 0) {
+      // The range goes to the recorder before the feed can take the seek up
+      // (its notice waits for this ask to end), and only once the position
+      // left is let go: a mark of an earlier take-up not yet told is then
+      // dropped, and one told already came before this range.
+      std::lock_guard lock(export_lock_);
+      if (export_ask_ == export_took && std::exchange(cut_after_leave_, false)) send_cut_locked();
+    }
     deal_set_play_position();
   }
   {

@@ -268,8 +268,11 @@ class DataCoordinator {
   int32_t init_media(const AvCoreInitParam& param);
   int32_t find_audio_device();
   int32_t check_start(const PlayCallBacks* callbacks, const char* url);
-  // set_play_position's work: true when the feed took the seek.
-  bool ask_seek(int32_t seconds);
+  // set_play_position's work: true when the feed took the seek. An export's
+  // seek asked again names its export (export_ask_ when it was asked): it is
+  // not asked once that export no longer waits for it, and, should that
+  // export end while the feed answers, the seek is no other's.
+  bool ask_seek(int32_t seconds, uint64_t export_ask = 0);
   int32_t bind_feed();
   void release_media();
   void deal_set_play_position();
@@ -324,6 +327,7 @@ class DataCoordinator {
   ExportCut export_cut_;                      // guarded by export_lock_
   bool cut_sent_ = false;                     // guarded by export_lock_
   bool cut_held_ = false;  // a range that holds nothing was sent; guarded by export_lock_
+  bool export_cut_given_ = false;  // the export was prepared with a range; guarded by export_lock_
   // The feed took the last seek up (or none was asked): the recorder was
   // told that the new position began, and a range sent now is told again.
   bool position_begun_ = true;  // guarded by export_lock_
@@ -341,6 +345,12 @@ class DataCoordinator {
   int32_t export_seek_to_ = 0;     // guarded by export_lock_
   int export_seek_refusals_ = 0;   // guarded by export_lock_
   std::atomic<bool> export_seek_asking_{false};  // one thread asks it at a time
+  // The feed took the export's seek asked again; its range goes to the
+  // recorder once the position left is let go. Guarded by export_lock_.
+  bool cut_after_leave_ = false;
+  // Counts the exports prepared: an ask of an export's seek belongs to the
+  // one that asked it. Guarded by export_lock_.
+  uint64_t export_ask_ = 0;
   // Asks the waiting export's seek again; on a feed notice's thread.
   void ask_export_seek_again();
   // The feed told the end of the playback while an export ran.

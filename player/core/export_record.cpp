@@ -165,6 +165,7 @@ bool DataCoordinator::prepare_video_record(const VideoRecordParam* request, cons
   }
   if (!prepare_record_locked(request)) return false;
   export_cut_ = cut;
+  export_cut_given_ = true;
   cut_sent_ = false;
   cut_held_ = false;
   export_playback_ended_ = false;
@@ -229,10 +230,11 @@ void DataCoordinator::send_cut_locked() {
   if (stream == 0 || cut_sent_) return;
   const int64_t start = record_start_ms_.load();
   int64_t from, to, left = kMp4NothingHeard;
-  if (start == kUnknownStart || export_seek_wanted_.load()) {
+  if (start == kUnknownStart || export_seek_wanted_.load() || cut_after_leave_) {
     // Not known before the feed's first frames: the file holds nothing
     // until it is (an export asked at once after the start). Nor while
-    // the export's seek is still to be taken: the playback is elsewhere.
+    // the export's seek is still to be taken (or, taken, the position left
+    // is not yet let go): the playback is elsewhere.
     if (cut_held_) return;
     cut_held_ = true;
     from = INT64_MAX - 1;
@@ -268,19 +270,22 @@ void DataCoordinator::ask_export_seek_again() {
   // would leave the range opened by the first.
   if (export_seek_asking_.exchange(true)) return;
   int32_t seconds = -1;
+  uint64_t ask = 0;
   {
     std::lock_guard lock(export_lock_);
-    if (export_seek_wanted_.load()) seconds = export_seek_to_;
+    if (export_seek_wanted_.load()) {
+      seconds = export_seek_to_;
+      ask = export_ask_;
+    }
   }
   // Not under the export lock: the seek lets go of the position left
   // (stream ends, windows) as a seek from the window does. The real feed
   // queues the seek for its task thread and calls back from there, so it
   // may be asked from its notices (it asks its own seeks from its push
   // thread).
-  if (seconds >= 0 && !ask_seek(seconds)) {
+  if (seconds >= 0 && !ask_seek(seconds, ask)) {
     std::lock_guard lock(export_lock_);
-    if (export_seek_wanted_.load() && export_seek_to_ == seconds &&
-        ++export_seek_refusals_ >= kExportSeekRefusalsMax) {
+    if (export_seek_wanted_.load() && export_ask_ == ask && ++export_seek_refusals_ >= kExportSeekRefusalsMax) {
       export_seek_wanted_ = false;
       export_seek_lost_ = true;
       COORDINATOR_LOG(3, "DataCoordinator::on_command", "the feed refused the export's seek to %d s %d times",
@@ -367,6 +372,9 @@ bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {
   }
   forget_file_news(stream);  // told of an earlier stream of that id
   m_mp4_stream_id = stream;
+  ++export_ask_;
+  export_cut_given_ = false;
+  cut_after_leave_ = false;
   export_seek_ = 0;  // a stream started without a cut waits on no seek
   export_seek_lost_ = false;
   export_seek_wanted_ = false;

@@ -873,6 +873,7 @@ int SessionRec::ArmRange(int64_t fromMs, int64_t toMs, FileRange::Opens opens, i
   const int64_t now = SteadyNowMs();
   std::lock_guard<std::mutex> lock(range_lock_);
   range_.emplace(fromMs, toMs, now, opens);
+  takenUpSinceArming_ = false;
   rangeVideoLast_ = rangeAudioLast_ = rangeOpenStamp_ = -1;
   rangeOpenRecord_ = FileRange::kNoRecordTime;
   rangePictureLogged_ = false;
@@ -889,6 +890,7 @@ int SessionRec::PositionBegins() {
     // the sound mixer's queue behind the sound pushed before it.
     std::lock_guard<std::mutex> lock(range_lock_);
     if (range_) range_->SeekTakenUp(SteadyNowMs());
+    takenUpSinceArming_ = true;
   }
   {
     // The mark goes through the sound mixer, behind the sound pushed
@@ -908,6 +910,13 @@ void SessionRec::OnPositionBegins(int32_t mediaType, int64_t stamp) {
   if (mediaType != 1) return;
   std::lock_guard<std::mutex> lock(range_lock_);
   if (!range_ || range_->state() != FileRange::State::kArmed) return;
+  if (!takenUpSinceArming_) {
+    // The mixer tells marks in order and folds those that wait together:
+    // one told with no take-up since the arming is of a position that
+    // began before, still sounding through the range maybe.
+    LogMessage("[SessionRec]: a mark of a position begun before the range was armed opens nothing");
+    return;
+  }
   range_->PositionBegins(stamp);
   LogMessage("[SessionRec]: a new position begins for the file's range");
 }

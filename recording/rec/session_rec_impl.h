@@ -233,6 +233,10 @@ class SessionRec final : public ISessionRec, public IMediaCallback, public IReco
   // for the picture or block it hands over next (read on its own thread).
   std::mutex range_lock_;
   std::optional<FileRange> range_;  // guarded by range_lock_
+  // A take-up (PositionBegins) came in since the range was armed. A mark
+  // told before that belongs to an earlier seek, still on its way through
+  // the sound mixer when the range was armed: it opens nothing.
+  bool takenUpSinceArming_ = false;  // guarded by range_lock_
   // The stamps of the last picture and the end of the last sound block the
   // range let through (-1: none); the file is cut there once it is over.
   int64_t rangeVideoLast_ = -1;  // guarded by range_lock_

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
@@ -490,6 +491,73 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheMark, RangeRecorder, ::testing::Bool()
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "AfterTheMark" : "WithoutAMark");
                          });
+
+// A range armed while the mark of an earlier seek's take-up is still on its
+// way through the sound mixer is not opened by that mark: what follows it is
+// that seek's position, which may run through the range. Only a take-up
+// after the arming (the range's own seek) opens it, from its own position
+// on. The mixer's telling of the earlier mark is called here at the moment
+// the fault needs (after the arming, before the sound that follows it); the
+// mixer tells the range's own mark behind that sound.
+TEST_F(Recorder, AMarkOfASeekTakenUpBeforeTheArmingOpensNothing) {
+  constexpr int64_t kFrom = 700000, kTo = 700400;
+  constexpr int kSound = 5;
+  auto rec = Make();
+  struct Notices {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int32_t> told;  // guarded by lock
+    int audioAtOver = -1;       // guarded by lock
+    FakeHub* hub = nullptr;
+  } notices;
+  notices.hub = &hub_;
+  ASSERT_EQ(rec->SetFileFailureCallback(
+                [](void* context, int32_t what) {
+                  auto* n = static_cast<Notices*>(context);
+                  std::lock_guard<std::mutex> lock(n->lock);
+                  if (what == ISessionRec::kFileRangeOver) n->audioAtOver = n->hub->audioPushed.load();
+                  n->told.push_back(what);
+                  n->changed.notify_all();
+                },
+                &notices),
+            0);
+  // Nothing goes in while the recorder is set up.
+  ASSERT_EQ(rec->SetFileRangeAfterMark(INT64_MAX - 1, INT64_MAX), 0);
+  ASSERT_EQ(rec->Start(), 0);
+  ASSERT_EQ(rec->FileRecordEnable("file.mp4"), 0);
+  AudioStreamInfo entry{48000, 1, 16, kSound};
+  StreamInfoSet sound{1, &entry};
+  ASSERT_EQ(rec->UpdateLiveStreamAudioInfo(&sound), 0);
+  std::vector<int16_t> samples(960, 1000);  // 20 ms at 48 kHz, mono
+  auto push = [&](int64_t from, int64_t to) {
+    for (int64_t r = from; r < to; r += 20) {
+      SoundBlendFrame block{48000, 1, 16, kSound, int32_t(samples.size() * 2), r,
+                            reinterpret_cast<const uint8_t*>(samples.data())};
+      ASSERT_EQ(rec->PushAudioFrame(&block), 0);
+    }
+  };
+  // An earlier seek taken up; the export's range armed (its own seek asked
+  // again) while that seek's mark is on its way; the mark told, and that
+  // seek's position, inside the range, handed over behind it.
+  ASSERT_EQ(rec->PositionBegins(), 0);
+  ASSERT_EQ(rec->SetFileRangeAfterMark(kFrom, kTo), 0);
+  rec->OnPositionBegins(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count());
+  push(700100, 700300);
+  // The range's own seek taken up, and its position from a little before
+  // the range on.
+  ASSERT_EQ(rec->PositionBegins(), 0);
+  push(699940, 700600);
+  {
+    std::unique_lock<std::mutex> lock(notices.lock);
+    ASSERT_TRUE(notices.changed.wait_for(lock, std::chrono::seconds(60), [&] { return notices.told.size() == 2; }));
+    EXPECT_EQ(notices.told, std::vector<int32_t>({ISessionRec::kFileRangeOpen, ISessionRec::kFileRangeOver}));
+    EXPECT_EQ(notices.audioAtOver, int((kTo - kFrom) / 20)) << "the range's blocks, and only those";
+  }
+  EXPECT_EQ(rec->FileRecordDisable(), 0);
+  EXPECT_EQ(rec->Stop(), 0);
+}
 
 TEST_F(Recorder, ParametersAreCopiedInAndOut) {
   auto rec = Make();

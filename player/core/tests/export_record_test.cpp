@@ -10,11 +10,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "avcore/testing/temp_dir.h"
 #include "base/testing/small_fs.h"
@@ -1015,6 +1019,675 @@ TEST_F(ExportRecordTest, AnExportWhoseSeekTheFeedRefusedBeginsAtItsStartOrFails)
     dc_.on_command(kDpBufferingEnds, nullptr);
   }
   EXPECT_EQ(seeks_asked(), std::vector<int32_t>{});
+}
+
+// What the recorders of the export streams let into their files, as far as
+// marks go: the framework's sound mixer holds one mark of a new position
+// (PlayPositionBegins) until its next tick, and LeavePlayPosition drops one
+// not yet told; a tick hands it to every export stream's recorder, behind
+// the sound already handed over. A recorder heeds a mark, in its turn, only
+// when the take-up it came in with reached it after its range was armed
+// (one of an earlier seek, still on its way then, opens nothing); its range
+// opens at the first sound inside it after that mark and is over at the
+// first at or past its end.
+class MarkedRecorders {
+ public:
+  struct File {
+    std::optional<int64_t> first, last;
+    bool over = false;
+  };
+  // A call of the media table, as the coordinator made it.
+  void hear(const std::string& call) {
+    int stream = 0, type = 0;
+    long long from = 0, to = 0;
+    char sync[64];
+    if (std::sscanf(call.c_str(), "CreateStream:%d:%63[^:]:%d", &type, sync, &stream) == 3 && type == 4) {
+      recorders_[stream] = Recorder{};
+    } else if (std::sscanf(call.c_str(), "SetMp4SinkRangeAfterMark:%d:%lld:%lld", &stream, &from, &to) == 3) {
+      Recorder& rec = recorders_[stream];
+      rec.range = std::make_pair(int64_t{from}, int64_t{to});
+      rec.begun = rec.open = rec.over = rec.taken_up = false;
+    } else if (std::sscanf(call.c_str(), "DeleteStream:%d", &stream) == 1) {
+      if (const auto it = recorders_.find(stream); it != recorders_.end()) {
+        files_[stream] = it->second.file;
+        recorders_.erase(it);
+      }
+    } else if (call == "LeavePlayPosition") {
+      mark_waits_ = false;
+    } else if (call == "PlayPositionBegins") {
+      mark_waits_ = true;
+    }
+  }
+  // The mixer's tick: a waiting mark goes to the recorders.
+  void tick() {
+    if (!std::exchange(mark_waits_, false)) return;
+    for (auto& [stream, rec] : recorders_) {
+      rec.taken_up = true;
+      rec.queue.push_back(std::nullopt);
+    }
+  }
+  // A sound block of this record time handed to the recorders (behind a
+  // waiting mark: the mixer tells it before any block it takes after it).
+  void sound(int64_t record) {
+    tick();
+    for (auto& [stream, rec] : recorders_) rec.queue.push_back(record);
+  }
+  // The recorders' mixers hand over what they hold.
+  void drain() {
+    for (auto& [stream, rec] : recorders_) {
+      for (const std::optional<int64_t>& item : rec.queue) {
+        if (!rec.range || rec.over) continue;
+        if (!item) {
+          if (!rec.open && rec.taken_up) rec.begun = true;
+          continue;
+        }
+        const bool inside = *item >= rec.range->first && *item < rec.range->second;
+        if (!rec.open && rec.begun && inside) rec.open = true;
+        if (!rec.open) continue;
+        if (*item >= rec.range->second) {
+          rec.file.over = rec.over = true;
+        } else if (inside) {
+          if (!rec.file.first) rec.file.first = *item;
+          rec.file.last = *item;
+        }
+      }
+      rec.queue.clear();
+    }
+  }
+  // What the export stream's file was let in (once the stream is deleted).
+  File file(int32_t stream) const {
+    const auto it = files_.find(stream);
+    return it == files_.end() ? File{} : it->second;
+  }
+
+ private:
+  struct Recorder {
+    std::optional<std::pair<int64_t, int64_t>> range;
+    bool begun = false, open = false, over = false;
+    bool taken_up = false;  // a mark came in since the range was armed
+    std::deque<std::optional<int64_t>> queue;  // nullopt: a mark
+    File file;
+  };
+  bool mark_waits_ = false;
+  std::map<int32_t, Recorder> recorders_;
+  std::map<int32_t, File> files_;
+};
+
+// Regression: an export whose seek the feed refused armed its range when
+// the feed took the seek asked again, before the position left was let go:
+// the mark of an earlier seek's take-up, or the one a held range was given
+// at the prepare, could still be on its way then and open the range on the
+// position that earlier seek played (inside the range: a file from 15 s
+// for the range 10-20 s). And an ask of an export that had ended meanwhile,
+// answered late, was taken for the next export's seek, its refusal counted
+// against that one.
+//
+// Generated over every order of up to four steps after an export whose seek
+// the feed refused while it played at 25 s: another seek (to 15 s, inside
+// the range), the feed taking a seek up or ending its buffering, a report
+// with its sound (of the position left while a seek is on its way; a second
+// such report is the feed going on without that seek), the mixer's tick, the
+// recorders handing over what they hold, a stop, a second export of the same
+// range (its seek refused), and such an export made while an ask of the
+// first one waits for its answer (the feed then taking that ask or refusing
+// it); with the mixer also ticking right after the range is armed or not.
+// The feed stand-in refuses every seek while it carries one out (until its
+// buffering ends). Then the feed plays on to past the range. Every file
+// holds the range from its first record (10 s) and nothing outside it; an
+// export stopped early may hold less, one that plays to the end holds all
+// of it (to 19 s) unless its seek was lost or refused too often, when it
+// fails with the words and no file.
+TEST_F(ExportRecordTest, AnExportsRangeOpensOnlyAtItsOwnSeeksTakeUp) {
+  const std::string kSeekLost = "播放没能跳到导出范围的开始，没有生成文件。请重新导出";
+  constexpr int64_t kClock = 1700000000000;  // the recording's start on the record clock
+  constexpr int32_t kTarget = static_cast<int32_t>(kCut.start_ms / 1000);
+  constexpr int32_t kOther = 15;
+  enum Step {
+    kOtherSeek,
+    kTakeUp,
+    kBufferingEnds,
+    kReport,
+    kTick,
+    kDrain,
+    kStop,
+    kSecondExport,
+    kLateAskTaken,
+    kLateAskRefused,
+    kSteps
+  };
+  static const char* const kNames[] = {"another seek",        "the take-up",       "the buffering's end",
+                                       "a report",            "a tick",            "the recorders' hand-over",
+                                       "a stop",              "a second export",   "a second export while an ask waits, taken",
+                                       "a second export while an ask waits, refused"};
+  static_assert(std::size(kNames) == kSteps);
+  const auto refuse_seeks = player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks");
+  const auto take_feed_calls = player_test::feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
+  const auto during_seek = player_test::feed_symbol<FakeFeedDuringSeek>("fake_feed_during_seek");
+  ASSERT_NE(refuse_seeks, nullptr);
+  ASSERT_NE(take_feed_calls, nullptr);
+  ASSERT_NE(during_seek, nullptr);
+  const auto seeks_asked = [&] {
+    std::vector<char> text(1 << 16);
+    take_feed_calls(text.data(), static_cast<int>(text.size()));
+    std::vector<int32_t> seconds;
+    std::istringstream lines(text.data());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("dp_set_palytime:", 0) == 0) seconds.push_back(std::stoi(line.substr(line.find(':') + 1)));
+    }
+    return seconds;
+  };
+  const VideoRecordParam first_param = request(path("one.mp4").c_str());
+  const VideoRecordParam second_param = request(path("two.mp4").c_str());
+  const char byte = 1;
+
+  struct Row {
+    std::vector<Step> steps;
+    bool tick_at_arming;
+  };
+  std::vector<Row> rows;
+  std::vector<Step> order;
+  const std::function<void()> grow = [&] {
+    for (bool tick : {false, true}) rows.push_back({order, tick});
+    if (order.size() == 4) return;
+    for (int s = 0; s < kSteps; ++s) {
+      order.push_back(Step(s));
+      grow();
+      order.pop_back();
+    }
+  };
+  grow();
+
+  int made_whole = 0;
+  int failing_rows = 0;
+  for (const Row& row : rows) {
+    std::string trace = row.tick_at_arming ? "the mixer ticking at the arming; " : "";
+    for (const Step s : row.steps) trace += std::string(kNames[s]) + ", ";
+    trace += ": ";
+    fake_media::set_after_call(nullptr);
+    dc_.stop_play();
+    const PlayCallBacks table = test_callbacks::table();
+    ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+    dc_.deal_convert_start_msg(kUser, 2);
+    test_callbacks::take();
+    seeks_asked();
+    fake_media::take_calls();
+    std::filesystem::remove(path("one.mp4"));
+    std::filesystem::remove(path("two.mp4"));
+
+    MarkedRecorders recorders;
+    fake_media::set_after_call([&](const std::string& call) {
+      recorders.hear(call);
+      if (row.tick_at_arming && call.rfind("SetMp4SinkRangeAfterMark:", 0) == 0) recorders.tick();
+    });
+    struct {
+      int64_t at = 25000;           // the play time of the next record it pushes
+      std::optional<int64_t> busy;  // the seek it carries out (ms)
+      bool taken_up = false;        // its buffering notice was sent
+      bool stray = false;           // a report of the position left came since
+    } feed;
+    // The exports: each one's stream, and whether its seek went missing
+    // (the feed went on without it) or was refused as often as allowed.
+    struct Export {
+      int32_t stream = 0;
+      const VideoRecordParam* param = nullptr;
+      bool ended = false;
+      int refused = 0;
+      bool lost = false;
+      // The feed took its seek; the window sought on inside the range after
+      // that (the file then holds what plays there).
+      bool own_seek = false, moved = false;
+    };
+    std::vector<Export> exports;
+    const auto running = [&]() -> Export* {
+      return !exports.empty() && !exports.back().ended ? &exports.back() : nullptr;
+    };
+    // After a call into the coordinator: what the feed made of its asks.
+    const auto settle = [&](bool refused) {
+      for (const int32_t seconds : seeks_asked()) {
+        if (!refused) {
+          if (Export* e = running(); e != nullptr && seconds == kTarget) e->own_seek = true;
+          if (Export* e = running(); e != nullptr && seconds == kOther && e->own_seek) e->moved = true;
+          feed.busy = int64_t{seconds} * 1000;
+          feed.taken_up = false;
+          feed.stray = false;
+        } else if (Export* e = running(); e != nullptr && seconds == kTarget) {
+          ++e->refused;
+        }
+      }
+    };
+    const auto notice = [&](int code, void* payload) {
+      const bool refuse = feed.busy.has_value();
+      refuse_seeks(refuse);
+      dc_.on_command(code, payload);
+      settle(refuse);
+    };
+    const auto push = [&] {
+      if (feed.busy && !feed.taken_up) {
+        if (feed.stray) {
+          // The feed went on without the seek on its way.
+          if (Export* e = running(); e != nullptr && *feed.busy == kCut.start_ms) e->lost = true;
+          feed.busy.reset();
+        } else {
+          feed.stray = true;
+        }
+      }
+      DpTimeRange times{static_cast<uint64_t>(feed.at), 120000};
+      notice(kDpPlayTime, &times);
+      dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(kClock + feed.at));
+      recorders.sound(kClock + feed.at);
+      feed.at += 1000;
+    };
+    // The file an export's stop (or the next export's start) left: its
+    // range from its first record, and nothing outside it.
+    std::string problems;  // what this row's files got wrong
+    // words_told: the export's own stop told why it failed (one finished by
+    // the next export's start leaves the words to that one).
+    const auto judge = [&](Export& e, bool made, bool to_the_end, bool words_told = true) {
+      e.ended = true;
+      const MarkedRecorders::File file = recorders.file(e.stream);
+      const std::string name = e.param == &first_param ? "the first export" : "the second export";
+      const auto at = [&](const std::optional<int64_t>& record) {
+        return record ? std::to_string((*record - kClock) / 1000) + " s" : std::string("nothing");
+      };
+      if (!made) {
+        if (words_told && dc_.export_error() != kSeekLost) problems += name + " failed with " + dc_.export_error() + "; ";
+        if (to_the_end && !e.lost && e.refused < kExportSeekRefusalsMax) {
+          problems += name + " failed though the feed took its seek (" + std::to_string(e.refused) + " refused); ";
+        }
+        return;
+      }
+      if (!std::filesystem::exists(e.param->path)) problems += name + " left no file; ";
+      const bool from_start = file.first && (*file.first - kClock == kCut.start_ms ||
+                                             (e.moved && *file.first - kClock == int64_t{kOther} * 1000));
+      if (file.first && (!from_start || *file.last - kClock >= kCut.end_ms)) {
+        problems += name + "'s file holds " + at(file.first) + " to " + at(file.last) + "; ";
+      }
+      if (to_the_end) {
+        if (file.first && file.over && *file.last - kClock == kCut.end_ms - 1000) {
+          ++made_whole;
+        } else if (!file.first || from_start) {
+          problems += name + " played to the end holds " + at(file.first) + " to " + at(file.last) + "; ";
+        }
+      }
+    };
+    const auto begin_export = [&](const VideoRecordParam& param) {
+      Export* before = running();  // the next start finishes it
+      ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+      ASSERT_TRUE(dc_.start_video_record(&param));
+      if (before != nullptr) judge(*before, std::filesystem::exists(before->param->path), false, false);
+      exports.push_back({dc_.mp4_stream_id(), &param});
+      // The feed carries out the seek there, or took it with nothing played
+      // since: the export's own.
+      exports.back().own_seek = feed.busy == kCut.start_ms || feed.at == kCut.start_ms;
+    };
+    // The window's export: its seek to the range's start, refused here.
+    const auto window_export = [&](const VideoRecordParam& param) {
+      refuse_seeks(true);
+      dc_.set_play_position(kTarget);
+      seeks_asked();
+      begin_export(param);
+    };
+    struct LateAsk {
+      std::function<void()> job;
+      static void run(void* self) { static_cast<LateAsk*>(self)->job(); }
+    } late_ask;
+    std::optional<bool> late_answer;  // the late ask's answer, once it was armed
+    bool late_ask_waits = false;      // for the next ask at a notice
+    // The window's own asks are not the late one.
+    const auto window_asks = [&](const std::function<void()>& asks) {
+      if (late_ask_waits) during_seek(nullptr, nullptr);
+      asks();
+      if (late_ask_waits) during_seek(&LateAsk::run, &late_ask);
+    };
+
+    push();  // the recording's start on the clock is learnt
+    window_export(first_param);
+
+    // The end of buffering: a seek asked meanwhile is taken up with it.
+    const auto buffering_ends = [&] {
+      const std::optional<int64_t> busy = feed.busy;
+      const bool taken_up = feed.taken_up;
+      notice(kDpBufferingEnds, nullptr);
+      if (busy && feed.busy == busy) {
+        if (!taken_up) feed.at = *busy;
+        feed.busy.reset();
+      }
+    };
+    const auto step = [&](Step s) {
+      switch (s) {
+        case kOtherSeek:
+          window_asks([&] {
+            refuse_seeks(feed.busy.has_value());
+            dc_.set_play_position(kOther);
+            settle(feed.busy.has_value());
+          });
+          break;
+        case kTakeUp:
+          if (feed.busy && !feed.taken_up) {
+            feed.at = *feed.busy;
+            feed.taken_up = true;
+            notice(kDpBufferingBegins, nullptr);
+          }
+          break;
+        case kBufferingEnds:
+          buffering_ends();
+          break;
+        case kReport:
+          push();
+          break;
+        case kTick:
+          recorders.tick();
+          break;
+        case kDrain:
+          recorders.drain();
+          break;
+        case kStop:
+          if (Export* e = running()) judge(*e, dc_.stop_video_record(ExportEnd::kFinish), false);
+          break;
+        case kSecondExport:
+          window_asks([&] { window_export(second_param); });
+          break;
+        case kLateAskTaken:
+        case kLateAskRefused:
+          // The next ask of the feed (an export's seek asked again at a
+          // notice) is answered only after the first export was stopped
+          // and a second one made.
+          if (late_answer) break;
+          late_answer = s == kLateAskTaken;
+          late_ask.job = [&, taken = *late_answer] {
+            late_ask_waits = false;
+            if (Export* e = running()) judge(*e, dc_.stop_video_record(ExportEnd::kFinish), false);
+            window_export(second_param);
+            refuse_seeks(!taken);
+            if (taken) {
+              // The late ask (the first export's seek) goes on its way.
+              feed.busy = kCut.start_ms;
+              feed.taken_up = false;
+              feed.stray = false;
+            }
+          };
+          late_ask_waits = true;
+          during_seek(&LateAsk::run, &late_ask);
+          break;
+        case kSteps:
+          break;
+      }
+    };
+    for (const Step s : row.steps) step(s);
+    // The feed plays on: it takes up what it carries out, ends its
+    // buffering, and plays to past the range; the mixers keep up.
+    for (int i = 0; i < 30; ++i) {
+      recorders.tick();
+      recorders.drain();
+      if (feed.busy && !feed.taken_up) {
+        feed.at = *feed.busy;
+        feed.taken_up = true;
+        notice(kDpBufferingBegins, nullptr);
+      } else if (feed.busy) {
+        buffering_ends();
+      } else {
+        push();
+      }
+    }
+    during_seek(nullptr, nullptr);
+    recorders.tick();
+    recorders.drain();
+    if (Export* e = running()) {
+      const bool made = dc_.stop_video_record(ExportEnd::kFinish);
+      judge(*e, made, true);
+    }
+    fake_media::set_after_call(nullptr);
+    if (!problems.empty() && ++failing_rows <= 3) ADD_FAILURE() << trace << problems;
+  }
+  std::printf("%zu rows, %d failing, %d files of the whole range\n", rows.size(), failing_rows, made_whole);
+  EXPECT_EQ(failing_rows, 0);
+  EXPECT_GT(made_whole, 0);
+}
+
+// Regression: an ask of an export's seek answered only after that export
+// was stopped and the next one made (its own seek refused) counted for the
+// next one: taken, it armed that export's range with no ask of its own;
+// refused, it counted against that export's allowance, which then failed
+// with kExportSeekRefusalsMax - 1 refusals of its own. The ask now belongs
+// to the export that made it: the next export waits for its own ask, which
+// the feed refuses kExportSeekRefusalsMax - 1 times and then takes, and
+// its file is made.
+TEST_F(ExportRecordTest, AnAskOfAnEndedExportIsNoConcernOfTheNext) {
+  constexpr int64_t kClock = 1700000000000;
+  constexpr int32_t kTarget = static_cast<int32_t>(kCut.start_ms / 1000);
+  const auto refuse_seeks = player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks");
+  const auto during_seek = player_test::feed_symbol<FakeFeedDuringSeek>("fake_feed_during_seek");
+  ASSERT_NE(refuse_seeks, nullptr);
+  ASSERT_NE(during_seek, nullptr);
+  const VideoRecordParam first = request(path("one.mp4").c_str());
+  const VideoRecordParam second = request(path("two.mp4").c_str());
+  const std::string armed = "SetMp4SinkRangeAfterMark:602:" + std::to_string(kClock + kCut.start_ms);
+  const char byte = 1;
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "the late ask taken" : "the late ask refused");
+    dc_.stop_play();
+    const PlayCallBacks table = test_callbacks::table();
+    ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+    fake_media::reset();
+    dc_.deal_convert_start_msg(kUser, 2);
+    DpTimeRange times{25000, 120000};
+    dc_.on_command(kDpPlayTime, &times);
+    dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(kClock + 25000));
+
+    refuse_seeks(true);
+    dc_.set_play_position(kTarget);
+    ASSERT_TRUE(dc_.prepare_video_record(&first, kCut));
+    ASSERT_TRUE(dc_.start_video_record(&first));
+    struct Late {
+      std::function<void()> job;
+      static void run(void* self) { static_cast<Late*>(self)->job(); }
+    } late;
+    late.job = [&] {
+      EXPECT_FALSE(dc_.stop_video_record(ExportEnd::kFinish));
+      refuse_seeks(true);
+      dc_.set_play_position(kTarget);
+      ASSERT_TRUE(dc_.prepare_video_record(&second, kCut));
+      ASSERT_TRUE(dc_.start_video_record(&second));
+      refuse_seeks(!taken);
+    };
+    during_seek(&Late::run, &late);
+    fake_media::take_calls();
+    refuse_seeks(false);
+    dc_.on_command(kDpBufferingEnds, nullptr);  // the first export's seek asked again
+    during_seek(nullptr, nullptr);
+    const auto ranges = [] {
+      Calls out;
+      for (const std::string& call : fake_media::take_calls("SetMp4SinkRangeAfterMark")) {
+        const std::string range = call.substr(0, call.rfind(':'));
+        if (range.find(std::to_string(INT64_MAX - 1)) == std::string::npos) out.push_back(range);  // not a held one
+      }
+      return out;
+    };
+    EXPECT_EQ(ranges(), Calls{}) << "armed by an ask of the first export";
+    if (taken) dc_.on_command(kDpBufferingBegins, nullptr);  // that seek carried out
+    refuse_seeks(true);
+    for (int i = 1; i < kExportSeekRefusalsMax; ++i) dc_.on_command(kDpBufferingEnds, nullptr);
+    EXPECT_NE(dc_.export_state(), ExportState::kFailed) << dc_.export_error();
+    refuse_seeks(false);
+    dc_.on_command(kDpBufferingEnds, nullptr);
+    EXPECT_EQ(ranges(), Calls({armed})) << "armed at its own ask";
+    dc_.on_command(kDpBufferingBegins, nullptr);
+    dc_.on_command(kDpBufferingEnds, nullptr);
+    EXPECT_NE(dc_.export_state(), ExportState::kFailed) << dc_.export_error();
+    EXPECT_TRUE(dc_.stop_video_record(ExportEnd::kFinish)) << dc_.export_error();
+    EXPECT_TRUE(std::filesystem::exists(second.path));
+    std::filesystem::remove(second.path);
+  }
+}
+
+// Regression: an ask of an export's seek made at a notice while that export
+// ran, and answered only after the window had stopped it, asked the next
+// export's seek and prepared that export on it, moved the playback to where
+// the ended export wanted: the next export's range opened at that seek's
+// take-up, and its file, told made, began at 10 s for a range from 1-9 s.
+// The seek the next export took is replaced then: it asks its own again.
+//
+// Generated for the next export's range starting at every second up to the
+// range's end (20 s), the late ask taken or refused by the feed, and that
+// answer coming after the next export was prepared (on its seek still to be
+// taken up, or on one the feed took up before the late ask), or the notice
+// that would ask it coming only after that prepare (the ended export then
+// asks the feed nothing). The feed carries out the seek it took last; an
+// export asks its seek again at the end of buffering. Every file is made and
+// begins at its range's start, but for an export whose position was taken
+// up already when the late ask moved the playback: its range may be open
+// by then, and it fails with the words of a lost seek.
+TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
+  constexpr int64_t kClock = 1700000000000;
+  constexpr int32_t kTarget = static_cast<int32_t>(kCut.start_ms / 1000);
+  const auto refuse_seeks = player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks");
+  const auto during_seek = player_test::feed_symbol<FakeFeedDuringSeek>("fake_feed_during_seek");
+  const auto seeks_taken = player_test::feed_symbol<FakeFeedSeeksTaken>("fake_feed_seeks_taken");
+  const auto take_feed_calls = player_test::feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
+  ASSERT_NE(refuse_seeks, nullptr);
+  ASSERT_NE(during_seek, nullptr);
+  ASSERT_NE(seeks_taken, nullptr);
+  ASSERT_NE(take_feed_calls, nullptr);
+  const auto seeks_asked = [&] {
+    std::vector<char> text(1 << 16);
+    take_feed_calls(text.data(), static_cast<int>(text.size()));
+    std::vector<int32_t> seconds;
+    std::istringstream lines(text.data());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("dp_set_palytime:", 0) == 0) seconds.push_back(std::stoi(line.substr(line.find(':') + 1)));
+    }
+    return seconds;
+  };
+  const VideoRecordParam first = request(path("one.mp4").c_str());
+  const VideoRecordParam second = request(path("two.mp4").c_str());
+  const char byte = 1;
+  enum Order {
+    kAnsweredLate,         // the answer comes after the next prepare, its seek still to be taken up
+    kAnsweredLateTakenUp,  // so, but the next export's seek was taken up before the late ask
+    kNoticeAfter,          // the notice that would ask comes after the next prepare
+  };
+  const char* const kOrderNames[] = {", answered after the next prepare",
+                                     ", answered after the next prepare on a position taken up",
+                                     ", its notice after the next prepare"};
+  struct Row {
+    int32_t next_start;
+    bool taken;  // the feed's answer to the ended export's ask
+    Order order;
+  };
+  std::vector<Row> rows;
+  for (int32_t next_start = 0; next_start * 1000 < kCut.end_ms; ++next_start) {
+    for (const bool taken : {true, false}) {
+      for (const Order order : {kAnsweredLate, kAnsweredLateTakenUp, kNoticeAfter}) {
+        rows.push_back({next_start, taken, order});
+      }
+    }
+  }
+  const std::string kSeekLost = "播放没能跳到导出范围的开始，没有生成文件。请重新导出";
+  int failing_rows = 0;
+  int lost = 0;  // exports failed with the words of a lost seek
+  for (const Row& row : rows) {
+    const std::string trace = "next export from " + std::to_string(row.next_start) + " s, the ended export's ask " +
+                              (row.taken ? "taken" : "refused") +
+                              kOrderNames[row.order];
+    SCOPED_TRACE(trace);
+    fake_media::set_after_call(nullptr);
+    dc_.stop_play();
+    const PlayCallBacks table = test_callbacks::table();
+    ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+    fake_media::reset();
+    MarkedRecorders recorders;
+    fake_media::set_after_call([&](const std::string& call) { recorders.hear(call); });
+    dc_.deal_convert_start_msg(kUser, 2);
+    DpTimeRange times{25000, 120000};
+    dc_.on_command(kDpPlayTime, &times);
+    dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(kClock + 25000));
+    recorders.sound(kClock + 25000);
+
+    // The first export's seek refused: it asks again at the next notice.
+    refuse_seeks(true);
+    dc_.set_play_position(kTarget);
+    ASSERT_TRUE(dc_.prepare_video_record(&first, kCut));
+    ASSERT_TRUE(dc_.start_video_record(&first));
+    const ExportCut next_cut{int64_t{row.next_start} * 1000, kCut.end_ms, ExportCut::kNothingHeard};
+    // The window stops the first export, asks the next one's seek (taken)
+    // and prepares it.
+    struct Next {
+      std::function<void()> job;
+      static void run(void* self) { static_cast<Next*>(self)->job(); }
+    } next;
+    next.job = [&] {
+      dc_.stop_video_record(ExportEnd::kFinish);
+      refuse_seeks(false);
+      if (row.order != kAnsweredLateTakenUp) dc_.set_play_position(row.next_start);
+      ASSERT_TRUE(dc_.prepare_video_record(&second, next_cut));
+      ASSERT_TRUE(dc_.start_video_record(&second));
+      refuse_seeks(!row.taken);
+    };
+    if (row.order == kAnsweredLateTakenUp) {
+      // The window's seek for the next export, taken and taken up while
+      // the first export still waits for its own.
+      refuse_seeks(false);
+      dc_.set_play_position(row.next_start);
+      dc_.on_command(kDpBufferingBegins, nullptr);
+    }
+    seeks_asked();
+    if (row.order == kNoticeAfter) {
+      next.job();
+      seeks_asked();
+    } else {
+      during_seek(&Next::run, &next);
+    }
+    refuse_seeks(!row.taken);
+    dc_.on_command(kDpBufferingEnds, nullptr);  // the first export's seek asked again, if it still runs
+    during_seek(nullptr, nullptr);
+    refuse_seeks(false);
+    if (row.order == kNoticeAfter) {
+      EXPECT_EQ(seeks_asked(), std::vector<int32_t>{}) << "an ask of the ended export";
+    }
+    const int32_t stream = dc_.mp4_stream_id();
+
+    // The feed carries out the seek it took last, and then one asked again
+    // at the end of its buffering.
+    int played = -1;
+    int carried_out = -1;
+    for (int round = 0;; ++round) {
+      int last = -1;
+      const int count = seeks_taken(&last);
+      if (count == carried_out) break;
+      ASSERT_LT(round, 3) << "the feed is asked seek after seek";
+      carried_out = count;
+      played = last;
+      dc_.on_command(kDpBufferingBegins, nullptr);
+      dc_.on_command(kDpBufferingEnds, nullptr);
+    }
+    bool failed_told = false;
+    for (int64_t at = int64_t{played} * 1000; at <= kCut.end_ms + 2000; at += 1000) {
+      DpTimeRange now{static_cast<uint64_t>(at), 120000};
+      dc_.on_command(kDpPlayTime, &now);
+      dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(kClock + at));
+      recorders.sound(kClock + at);
+      recorders.tick();
+      recorders.drain();
+      if (dc_.export_state() == ExportState::kFailed) failed_told = true;
+    }
+    const bool made = dc_.stop_video_record(ExportEnd::kFinish);
+    fake_media::set_after_call(nullptr);
+    const MarkedRecorders::File file = recorders.file(stream);
+    std::string problem;
+    const bool may_fail = row.order == kAnsweredLateTakenUp && row.taken && row.next_start != kTarget;
+    if (!made && may_fail && dc_.export_error() == kSeekLost && !std::filesystem::exists(second.path)) {
+      ++lost;
+    } else if (!made || failed_told) {
+      problem = "not made: " + dc_.export_error();
+    } else if (!file.first || *file.first - kClock != next_cut.start_ms) {
+      problem = "made, from " + (file.first ? std::to_string(*file.first - kClock) + " ms" : std::string("nothing"));
+    }
+    if (!problem.empty() && ++failing_rows <= 5) ADD_FAILURE() << problem;
+    std::filesystem::remove(second.path);
+    std::filesystem::remove(first.path);
+  }
+  std::printf("%zu rows, %d failing, %d failed with a lost seek\n", rows.size(), failing_rows, lost);
+  EXPECT_EQ(failing_rows, 0);
 }
 
 TEST_F(ExportRecordTest, ListsHoldTenOfEachKind) {

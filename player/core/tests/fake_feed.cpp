@@ -23,6 +23,12 @@ std::thread g_push;
 std::atomic<DpCmdCallback> g_cmd{nullptr};
 std::atomic<DpDataCallback> g_data{nullptr};
 std::atomic<bool> g_refuse_seeks{false};
+// Runs once inside the next dp_set_palytime, before its answer is read.
+std::atomic<void (*)(void*)> g_during_seek{nullptr};
+std::atomic<void*> g_during_seek_arg{nullptr};
+// The seeks dp_set_palytime accepted, and the last one's place.
+std::atomic<int> g_seeks_taken{0};
+std::atomic<int> g_last_seek_taken{-1};
 
 void note(const std::string& call) {
   std::lock_guard lock(g_mutex);
@@ -77,7 +83,11 @@ FAKE_EXPORT void dp_pause() { note("dp_pause"); }
 FAKE_EXPORT void dp_resume() { note("dp_resume"); }
 FAKE_EXPORT bool dp_set_palytime(int seconds) {
   note("dp_set_palytime:" + std::to_string(seconds));
-  return !g_refuse_seeks.load();
+  if (void (*job)(void*) = g_during_seek.exchange(nullptr)) job(g_during_seek_arg.load());
+  if (g_refuse_seeks.load()) return false;
+  g_last_seek_taken = seconds;
+  ++g_seeks_taken;
+  return true;
 }
 FAKE_EXPORT bool dp_set_big_stream_window_mode(const DpWindowKey* key) {
   note("dp_set_big_stream_window_mode:" + std::to_string(key != nullptr ? key->user_id : -1));
@@ -90,6 +100,16 @@ FAKE_EXPORT bool dp_set_small_stream_window_mode() {
 FAKE_EXPORT bool dp_set_single_window_mode(const DpWindowKey* key) {
   note("dp_set_single_window_mode:" + std::to_string(key != nullptr ? key->user_id : -1));
   return true;
+}
+
+FAKE_EXPORT void fake_feed_during_seek(void (*job)(void*), void* arg) {
+  g_during_seek_arg = arg;
+  g_during_seek = job;
+}
+
+FAKE_EXPORT int fake_feed_seeks_taken(int* last_seconds) {
+  if (last_seconds != nullptr) *last_seconds = g_last_seek_taken.load();
+  return g_seeks_taken.load();
 }
 
 FAKE_EXPORT int fake_feed_take_calls(char* out, int size) {

@@ -7,6 +7,11 @@
 //   fake_feed_wait_started: waits until dp_start started the push thread.
 //   fake_feed_refuse_seeks: dp_set_palytime refuses every seek (true) or
 //     accepts it (false, the default).
+//   fake_feed_during_seek: runs job(arg) once, inside the next
+//     dp_set_palytime on the asking thread, before the answer is read (a
+//     seek whose answer comes late).
+//   fake_feed_seeks_taken: how many seeks dp_set_palytime accepted so far,
+//     and where the last of them goes (-1 before any).
 //   fake_feed_cmd / fake_feed_data: call the stored callbacks on the
 //     caller's thread.
 #pragma once
@@ -19,6 +24,8 @@ using FakeFeedTakeCalls = int (*)(char* out, int size);
 using FakeFeedOnPushThread = bool (*)(void (*job)(void*), void* arg);
 using FakeFeedWaitStarted = void (*)();
 using FakeFeedRefuseSeeks = void (*)(bool refuse);
+using FakeFeedDuringSeek = void (*)(void (*job)(void*), void* arg);
+using FakeFeedSeeksTaken = int (*)(int* last_seconds);
 using FakeFeedCmd = void (*)(int code, void* payload);
 using FakeFeedData = void (*)(const DpFrameInfo* info, const void* data, int length);
 

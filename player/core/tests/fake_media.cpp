@@ -27,13 +27,18 @@ RecordClockTime g_clock{};        // guarded by g_mutex
 Mp4SinkCallback g_mp4_callback = nullptr;  // guarded by g_mutex
 int g_next_video = 101, g_next_audio = 501, g_next_doc = 1301, g_next_board = 1401, g_next_live = 601;
 
+std::function<void(const std::string&)> g_after_call;  // guarded by g_mutex
+
 void log(const std::string& line) {
+  std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(g_mutex);
     g_log.push_back(line);
     g_seen.push_back(line);
+    hook = g_after_call;
   }
   g_logged.notify_all();
+  if (hook) hook(line);
 }
 template <typename... T>
 std::string line(const char* name, T... values) {
@@ -208,9 +213,15 @@ int UpdateLiveStreamAudioInfo(int id, const LiveStreamAudioInfo* info, int count
 
 }  // namespace
 
+void set_after_call(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(g_mutex);
+  g_after_call = std::move(hook);
+}
+
 void reset() {
   std::lock_guard lock(g_mutex);
   g_knobs = Knobs{};
+  g_after_call = nullptr;
   g_log.clear();
   g_seen.clear();
   g_clock_running = false;

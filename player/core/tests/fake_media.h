@@ -29,6 +29,9 @@ struct Knobs {
   std::function<void()> during_init;
 };
 
+// Runs after every call is logged, on the calling thread, with its line
+// (a stand-in for what the framework does meanwhile); reset() clears it.
+void set_after_call(std::function<void(const std::string&)> hook);
 // Clears the log, the knobs and the id counters.
 void reset();
 Knobs& knobs();
