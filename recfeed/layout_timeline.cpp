@@ -306,21 +306,38 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
     // the last of them.
     bool stopping = false;
     uint64_t stop_at = 0;
+    // A stream's sections used to end at any mark with one open, the
+    // records stamped exactly at its time included. Where a section now
+    // ends elsewhere (closed after its run's last record, past its late
+    // mark, or a repeat passed over), the first mark met after the last
+    // record still ends it at that time when the next record is stamped
+    // there, however short what that record begins.
+    // `closed_past_mark`: the section last kept closed after its run's last
+    // record, and none has opened since.
+    bool closed_past_mark = false;
+    bool stray_mark = false;
+    uint64_t stray_at = 0;
     auto close = [&](uint64_t end) {
       open = false;
       section.end = end;
       if (end - section.begin <= kShortestSection) {
         feed_log(kLogError, where, "流(%s)持续时间(%lldms)过短，丢弃。否则影响后面的算法",
                  section_text(section).c_str(), static_cast<long long>(end - section.begin));
-        return;
+        return false;
       }
       sections.push_back(section);
+      return true;
     };
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       const auto& [time, entry] = *it;
       if (stopping && time > stop_at) {
         stopping = false;
-        if (open) close(stop_at);
+        if (open) closed_past_mark = close(stop_at);
+        stray_mark = false;
+      }
+      if (entry.end != 0 && !stray_mark && (open ? !stopping && marks.repeat(it) : closed_past_mark)) {
+        stray_mark = true;
+        stray_at = time;
       }
       // A stop written again, amid or right after the run its first ended.
       if (entry.end != 0 && marks.repeat(it)) continue;
@@ -330,9 +347,12 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
                    "还未设置开始就遇到了结束流标记,略过该索引.可能是录制了多条停止命令");
           continue;
         }
+        if (closed_past_mark && stray_mark && stray_at == time) sections.back().end = time;
+        closed_past_mark = stray_mark = false;
         open = true;
         section.begin = section.cut_begin = previous = time;
       } else if (entry.end != 0) {
+        stray_mark = false;
         stop_at = marks.late(it) ? stop_end(entries, it, section.begin, previous,
                                             marks.before({entry.file_id, entry.offset}), marks)
                                  : time;
@@ -340,8 +360,10 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
         if (!stopping) close(time);
       } else if (time - previous < kSectionGap) {
         previous = time;
+        stray_mark = false;
       } else {
-        close(previous);
+        close(stray_mark && stray_at == time ? time : previous);
+        stray_mark = false;
         open = true;
         section.begin = section.cut_begin = previous = time;
       }
