@@ -5,7 +5,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "base/gmhelper/gm_format.h"
@@ -135,26 +134,51 @@ using Place = std::pair<uint32_t, uint64_t>;  // data file, offset: the order re
 // it. Other marks end the stream at their own time. Every stream costs one
 // pass over its entries; only its marks are kept and sorted, never its
 // entries: what such a mark ends is found by walking on from it in time.
-std::map<Place, std::optional<Place>> late_stops(const StreamEntryMap& entries) {
-  std::map<Place, std::optional<Place>> late;
-  std::vector<Place> marks;
-  Place earliest_after{UINT32_MAX, UINT64_MAX};  // of the entries later in time
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const Place place{it->second.file_id, it->second.offset};
-    if (it->second.end != 0) {
-      marks.push_back(place);
-      if (earliest_after < place) late.emplace(place, std::nullopt);
+// Flat vectors, not trees: a damaged file may hold millions of marks.
+class StopMarks {
+ public:
+  explicit StopMarks(const StreamEntryMap& entries) : begin_(entries.begin()) {
+    std::vector<size_t> late;
+    Place earliest_after{UINT32_MAX, UINT64_MAX};  // of the entries later in time
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      const Place place{it->second.file_id, it->second.offset};
+      if (it->second.end != 0) {
+        marks_.push_back(place);
+        if (earliest_after < place) late.push_back(static_cast<size_t>(entries.rend() - it) - 1);
+      }
+      earliest_after = std::min(earliest_after, place);
     }
-    earliest_after = std::min(earliest_after, place);
+    if (late.empty()) return;
+    std::sort(marks_.begin(), marks_.end());
+    flags_.assign(entries.size(), 0);
+    for (const size_t at : late) flags_[at] = kLate;
   }
-  if (late.empty()) return late;
-  std::sort(marks.begin(), marks.end());
-  for (auto& [place, before] : late) {
-    const auto at = std::lower_bound(marks.begin(), marks.end(), place);
-    if (at != marks.begin()) before = *std::prev(at);
+
+  bool late(StreamEntryMap::const_iterator mark) const { return flag(mark, kLate); }
+  // The place of the stream's mark before `mark` in file order; none for its first.
+  std::optional<Place> before(const Place& mark) const {
+    const auto at = std::lower_bound(marks_.begin(), marks_.end(), mark);
+    if (at == marks_.begin()) return std::nullopt;
+    return *std::prev(at);
   }
-  return late;
-}
+  // Marks that repeat a late one end nothing; only late marks' walks find them.
+  void set_repeat(StreamEntryMap::const_iterator mark, bool repeat) {
+    auto& flags = flags_[static_cast<size_t>(mark - begin_)];
+    flags = static_cast<char>(repeat ? flags | kRepeat : flags & ~kRepeat);
+  }
+  bool repeat(StreamEntryMap::const_iterator mark) const { return flag(mark, kRepeat); }
+
+ private:
+  static constexpr char kLate = 1;
+  static constexpr char kRepeat = 2;
+  bool flag(StreamEntryMap::const_iterator mark, char which) const {
+    return !flags_.empty() && (flags_[static_cast<size_t>(mark - begin_)] & which) != 0;
+  }
+
+  StreamEntryMap::const_iterator begin_;
+  std::vector<Place> marks_;  // sorted only when some mark is late
+  std::vector<char> flags_;   // by entry, when some mark is late
+};
 
 // Where the section a late mark ends closes: past the mark's time only when
 // the records there, up to the next section gap, are all of the mark's own
@@ -165,7 +189,7 @@ std::map<Place, std::optional<Place>> late_stops(const StreamEntryMap& entries) 
 //
 // A stop is often written twice or more: a mark written after this one and
 // met before any record written after it is the same stop. It ends nothing
-// (its place goes to `repeats`, which the caller passes over), so the run's
+// (`marks` notes it a repeat, and the caller passes over it), so the run's
 // records past it stay with the run. The one exception keeps what one mark
 // would drop: when closing the run with this mark leaves a section too
 // short to keep, a repeat past the run's last record ends the section the
@@ -175,20 +199,20 @@ std::map<Place, std::optional<Place>> late_stops(const StreamEntryMap& entries) 
 // them, and stops at the first entry of anything else.
 uint64_t stop_end(const StreamEntryMap& entries, StreamEntryMap::const_iterator mark,
                   uint64_t begin, uint64_t previous, const std::optional<Place>& mark_before,
-                  std::set<Place>& repeats) {
+                  StopMarks& marks) {
   const Place mark_place{mark->second.file_id, mark->second.offset};
   const uint64_t time = mark->first;
   bool past = false;  // met one of the run's records past the mark
   uint64_t first = 0;
   uint64_t last = previous;
-  std::optional<Place> after_run;  // the first repeat after the run's last record
+  auto after_run = entries.end();  // the first repeat after the run's last record
   for (auto it = std::next(mark); it != entries.end(); ++it) {
     const Place place{it->second.file_id, it->second.offset};
     if (it->second.end != 0) {
       // Any other mark ends that section however far on it lies.
       if (!(mark_place < place)) return time;
-      repeats.insert(place);
-      if (!after_run) after_run = place;
+      marks.set_repeat(it, true);
+      if (after_run == entries.end()) after_run = it;
       continue;
     }
     if (it->first - last >= LayoutTimeline::kSectionGap) break;
@@ -196,11 +220,11 @@ uint64_t stop_end(const StreamEntryMap& entries, StreamEntryMap::const_iterator 
     if (!past) first = it->first;
     past = true;
     last = it->first;
-    after_run.reset();
+    after_run = entries.end();
   }
   if (!past || last - first > LayoutTimeline::kShortestSection) return time;
-  if (last - begin <= LayoutTimeline::kShortestSection && after_run) {
-    repeats.erase(*after_run);
+  if (last - begin <= LayoutTimeline::kShortestSection && after_run != entries.end()) {
+    marks.set_repeat(after_run, false);
     return time;
   }
   return last;
@@ -274,8 +298,7 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
                stream_key_text(key).c_str(), entries.size());
       continue;
     }
-    const auto late = late_stops(entries);
-    std::set<Place> repeats;  // marks that repeat a late one: they end nothing
+    StopMarks marks(entries);
     bool open = false;
     StreamSection section{key, 0, 0, 0};
     uint64_t previous = 0;
@@ -283,42 +306,64 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
     // the last of them.
     bool stopping = false;
     uint64_t stop_at = 0;
+    // A stream's sections used to end at any mark with one open, the
+    // records stamped exactly at its time included. Where a section now
+    // ends elsewhere (closed after its run's last record, past its late
+    // mark, or a repeat passed over), the first mark met after the last
+    // record still ends it at that time when the next record is stamped
+    // there, however short what that record begins.
+    // `closed_past_mark`: the section last kept closed after its run's last
+    // record, and none has opened since.
+    bool closed_past_mark = false;
+    bool stray_mark = false;
+    uint64_t stray_at = 0;
     auto close = [&](uint64_t end) {
       open = false;
       section.end = end;
       if (end - section.begin <= kShortestSection) {
         feed_log(kLogError, where, "流(%s)持续时间(%lldms)过短，丢弃。否则影响后面的算法",
                  section_text(section).c_str(), static_cast<long long>(end - section.begin));
-        return;
+        return false;
       }
       sections.push_back(section);
+      return true;
     };
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       const auto& [time, entry] = *it;
       if (stopping && time > stop_at) {
         stopping = false;
-        if (open) close(stop_at);
+        if (open) closed_past_mark = close(stop_at);
+        stray_mark = false;
+      }
+      if (entry.end != 0 && !stray_mark && (open ? !stopping && marks.repeat(it) : closed_past_mark)) {
+        stray_mark = true;
+        stray_at = time;
       }
       // A stop written again, amid or right after the run its first ended.
-      if (entry.end != 0 && repeats.count({entry.file_id, entry.offset}) != 0) continue;
+      if (entry.end != 0 && marks.repeat(it)) continue;
       if (!open) {
         if (entry.end != 0) {
           feed_log(kLogWarning, where,
                    "还未设置开始就遇到了结束流标记,略过该索引.可能是录制了多条停止命令");
           continue;
         }
+        if (closed_past_mark && stray_mark && stray_at == time) sections.back().end = time;
+        closed_past_mark = stray_mark = false;
         open = true;
         section.begin = section.cut_begin = previous = time;
       } else if (entry.end != 0) {
-        const auto found = late.find({entry.file_id, entry.offset});
-        stop_at = found == late.end() ? time
-                                      : stop_end(entries, it, section.begin, previous, found->second, repeats);
+        stray_mark = false;
+        stop_at = marks.late(it) ? stop_end(entries, it, section.begin, previous,
+                                            marks.before({entry.file_id, entry.offset}), marks)
+                                 : time;
         stopping = stop_at > time;
         if (!stopping) close(time);
       } else if (time - previous < kSectionGap) {
         previous = time;
+        stray_mark = false;
       } else {
-        close(previous);
+        close(stray_mark && stray_at == time ? time : previous);
+        stray_mark = false;
         open = true;
         section.begin = section.cut_begin = previous = time;
       }

@@ -615,6 +615,88 @@ SliderWindow window_of(std::initializer_list<StreamKey> keys) {
   return w;
 }
 
+// Stepped layouts whose stints overlap in time, their stop marks written
+// once or more, where a record is stamped exactly at the time of the first
+// mark met after a section closed past its late mark (or after a repeat
+// passed over): sections used to end at that mark, so the record was kept
+// though what it begins is too short to keep. Each row is a stream in file
+// order: "a..b@f:o1-o2(n)" n records 20 ms apart from a to b in file f at
+// offsets o1 to o2 (100 apart), "Mt@f:o" a stop mark; times relative to a
+// base. The record named must lie in one of the stream's sections.
+TEST(LayoutTimeline, ARecordStampedAtAStopMarksTimeAfterALateStopIsKept) {
+  constexpr int64_t kBase = 10'000'000;
+  const StreamKey sound{7, kMediaAudio, 0};
+  struct Case {
+    const char* layout;
+    long long time;  // of the record to keep, relative to kBase
+    uint32_t file;
+    uint64_t offset;
+  };
+  const Case cases[] = {
+      {"516..536@1:0-100(2) 25..65@2:0-200(3) M452@2:300 M-48@2:400 3252..3792@2:500-3200(28) 2537..2757@2:3300-4400(12) M2777@2:4500 M7777@2:4600 M12777@2:4700 17777..18017@3:0-1200(13) 16182..16942@4:0-3800(39) M16942@4:3900 M56942@4:4000 56942..57942@4:4100-9100(51) M57942@4:9200 M57962@4:9300 M57962@4:9400 M62962@4:9500 M67962@4:9600",
+       56942, 4, 4100},
+      {"323..703@1:0-1900(20) -689..-309@2:0-1900(20) M484@2:2000 M5484@2:2100 M5984@2:2200 5994..6914@3:0-4600(47) 434..474@4:0-200(3) M5474@4:300 -3589526..-3589526@4:400-400(1) M10474@4:500 5474..5594@4:600-1200(7) -3594386..-3594346@4:1300-1500(3) M-3594346@4:1600",
+       5474, 4, 600},
+      {"578..878@1:0-1500(16) -786..-86@1:1600-5100(36) M4914@1:5200 6914..7634@1:5300-8900(37) 5370..6610@1:9000-15200(63) M6610@1:15300 M11610@1:15400 M11630@1:15500 11610..12610@1:15600-20600(51) M52610@1:20700 M52630@1:20800 M52650@1:20900 M52650@1:21000 M52650@2:0",
+       11610, 1, 15600},
+      {"78..198@1:0-600(7) -2637..-2597@1:700-900(3) M-2597@1:1000 M37403@1:1100 M37423@1:1200 37403..38123@2:0-3600(37) -3561857..-3559597@2:3700-15000(114) M-3519597@2:15100 -3558597..-3557957@3:0-3200(33) -3559266..-3558926@3:3300-5000(18) M-3558926@3:5100",
+       37403, 2, 0},
+      {"89..569@1:0-2400(25) -3307..-2827@1:2500-4900(25) -4751..-3771@1:5000-9900(50) M-3771@1:10000 M36229@1:10100 3636229..3636249@1:10200-10300(2) M36229@1:10400 36229..36309@2:0-400(5) M36309@2:500 M76309@2:600 M76809@2:700 81809..82389@2:800-3700(30) 81431..81611@3:0-900(10) M81611@3:1000 84911..87911@4:0-15000(151) M87911@4:15100",
+       36229, 2, 0},
+      {"496..3476@1:0-14900(150) -6532..2468@1:15000-60000(451) M2468@1:60100 M7468@1:60200 7468..7648@2:0-900(10) 47648..53648@2:1000-31000(301) M53668@2:31100 58668..59108@3:0-2200(23) 51628..51728@3:2300-2800(6) 50554..50754@4:0-1000(11) M55754@4:1100",
+       7468, 2, 0},
+      {"912..1392@1:0-2400(25) -5088..-3608@1:2500-9900(75) M-300@1:10000 -3508..-508@1:10100-25100(151) M39492@1:25200 39492..40492@2:0-5000(51) -3559488..-3559328@2:5100-5900(9) M-3559443@2:6000",
+       39492, 2, 0},
+      {"614..694@1:0-400(5) -3599286..-3599226@2:0-300(4) -3600300..-3600300@2:400-400(1) M-3600300@2:500 M-3600300@2:600 M-3560300@2:700 -3560300..-3559420@2:800-5200(45) -7159400..-7159120@2:5300-6700(15) M-7133536@2:6800 -9999995..-9999995@2:6900-6900(1) M-7133036@2:7000 M-7133016@2:7100",
+       -3560300, 2, 800},
+      {"60..280@1:0-1100(12) -486..274@2:0-3800(39) M40274@2:3900 M40294@2:4000 M80294@2:4100 M80314@2:4200 M80314@3:0 85314..87554@4:0-11200(113) 85574..86314@4:11300-15000(38) M86314@4:15100 M91314@4:15200 91314..91434@4:15300-15900(7) 84454..84534@4:16000-16400(5) 81753..82493@4:16500-20200(38) M82311@4:20300 M82331@4:20400 M87331@4:20500",
+       91314, 4, 15300},
+      {"362..1342@1:0-4900(50) M6342@1:5000 9642..9722@1:5100-5500(5) 7366..7446@1:5600-6000(5) M8610@1:6100 -3551390..-3551390@1:6200-6200(1) M48610@1:6300 51950..52090@1:6400-7100(8) 48610..48630@1:7200-7300(2) M48650@1:7400 M49150@1:7500 3649650..3649690@1:7600-7800(3) M49650@1:7900 48730..57710@1:8000-52900(450) -3542270..-3539270@1:53000-68000(151) M-3539553@1:68100 M-3539533@1:68200 M-3499533@1:68300 M-3499533@1:68400 M-3499033@1:68500",
+       48610, 1, 7200},
+  };
+  const auto parse = [&](const std::string& layout) {
+    std::vector<Entry> entries;
+    size_t at = 0;
+    while (at < layout.size()) {
+      size_t next = layout.find(' ', at);
+      if (next == std::string::npos) next = layout.size();
+      const std::string token = layout.substr(at, next - at);
+      at = next + 1;
+      long long first = 0, last = 0;
+      unsigned file = 0;
+      unsigned long long offset = 0, last_offset = 0;
+      size_t count = 0;
+      if (std::sscanf(token.c_str(), "M%lld@%u:%llu", &first, &file, &offset) == 3) {
+        entries.push_back({static_cast<uint64_t>(kBase + first), file, offset, 1});
+      } else if (std::sscanf(token.c_str(), "%lld..%lld@%u:%llu-%llu(%zu)", &first, &last, &file, &offset,
+                             &last_offset, &count) == 6) {
+        for (size_t i = 0; i < count; ++i) {
+          entries.push_back({static_cast<uint64_t>(kBase + first + static_cast<long long>(i) * 20), file,
+                             offset + i * 100});
+        }
+        EXPECT_EQ(first + static_cast<long long>(count - 1) * 20, last) << token;
+      } else {
+        ADD_FAILURE() << "bad token " << token;
+      }
+    }
+    return entries;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const std::vector<Entry> entries = parse(c.layout);
+    const uint64_t kept = static_cast<uint64_t>(kBase + c.time);
+    ASSERT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+      return e.end == 0 && e.time == kept && e.file_id == c.file && e.offset == c.offset;
+    }));
+    StreamIndexMap index;
+    add_stream(index, sound, entries);
+    const std::vector<StreamSection> sections = LayoutTimeline::find_streams(index);
+    EXPECT_TRUE(std::any_of(sections.begin(), sections.end(),
+                            [&](const StreamSection& s) { return s.begin <= kept && kept <= s.end; }))
+        << "record at " << c.time;
+  }
+}
+
 TEST(LayoutTimeline, WindowsArePlacedOnTheCanvas) {
   struct Placed {
     uint32_t user;
