@@ -1186,8 +1186,18 @@ TEST_F(ExportRecordTest, AnExportsRangeOpensOnlyAtItsOwnSeeksTakeUp) {
   };
   std::vector<Row> rows;
   std::vector<Step> order;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Each row starts a playback: under a sanitizer the whole table takes tens
+  // of minutes. Every order of up to three steps stays, and an even spread
+  // of the four-step ones (every kind still at every place).
+  constexpr int kFourStepSpread = 37;
+#else
+  constexpr int kFourStepSpread = 1;
+#endif
+  int four_steps = 0;
   const std::function<void()> grow = [&] {
-    for (bool tick : {false, true}) rows.push_back({order, tick});
+    if (order.size() < 4 || four_steps++ % kFourStepSpread == 0)
+      for (bool tick : {false, true}) rows.push_back({order, tick});
     if (order.size() == 4) return;
     for (int s = 0; s < kSteps; ++s) {
       order.push_back(Step(s));
