@@ -459,141 +459,15 @@ TEST(BoardPixels, APacketNamingFarApartShapesRepaintsEachArea) {
   }
 }
 
-// A whiteboard render whose down layer's clear paints the background
-// picture it was given, as the player's renders do; made anew, it shows
-// none and its layers are blank.
-class PictureRender : public draw::DrawHost {
- public:
-  PictureRender() : layers_{draw::ArgbSurface(kWidth, kHeight), draw::ArgbSurface(kWidth, kHeight)} { makeAnew(); }
-  draw::RenderKind kind() const override { return draw::RenderKind::kWhiteBoard; }
-  std::mutex& drawing_mutex() override { return mutex_; }
-  bool find_layer(int source_id, int layer_pos, draw::LayerTarget* out) override {
-    return source_id == kSource && first_layer(layer_pos, out);
-  }
-  bool first_layer(int layer_pos, draw::LayerTarget* out) override {
-    if (layer_pos != 0 && layer_pos != 1) return false;
-    out->source_id = kSource;
-    out->surface = layers_[layer_pos].cairo();
-    out->flush_flag = &flush_[layer_pos];
-    out->smoothing = &smoothing_[layer_pos];
-    out->kept_clip = &kept_clip_[layer_pos];
-    out->width = kWidth;
-    out->height = kHeight;
-    return true;
-  }
-  int first_source_id() override { return kSource; }
-  int calc_source_id(GEO_Point) override { return kSource; }
-  bool trans_coord(int, GEO_Point p, GEO_Point* out) override {
-    *out = p;
-    return true;
-  }
-  int window_width() override { return kWidth; }
-  float i420_stretch() override { return 1.0f; }
-  const void* window() override { return this; }
-  draw::BoardRole role() override { return draw::BoardRole::kBoard; }
-  int board_width() override { return kWidth; }
-  int board_height() override { return kHeight; }
-  uint32_t clear_color() override { return 0xFFFFFFFF; }
-  cairo_surface_t* background() override { return picture_ ? picture_->cairo() : nullptr; }
-  GEO_Rect* background_crop() override { return &crop_; }
-
-  // A gradient over the whole layer: any clear that is not the picture's
-  // shows.
-  void takePicture() {
-    picture_ = std::make_unique<draw::ArgbSurface>(kWidth, kHeight);
-    for (int y = 0; y < kHeight; ++y) {
-      auto* row = reinterpret_cast<uint32_t*>(picture_->pixels() + static_cast<size_t>(picture_->stride()) * y);
-      for (int x = 0; x < kWidth; ++x)
-        row[x] = 0xFF000000u | static_cast<uint32_t>((x * 7) & 0xff) << 16 | static_cast<uint32_t>((y * 5) & 0xff) << 8 |
-                 0x40u;
-    }
-    cairo_surface_mark_dirty(picture_->cairo());
-    crop_ = {0, 0, 0, 0};
-  }
-  void makeAnew() {
-    picture_.reset();
-    for (auto& layer : layers_) {
-      cairo_t* cr = cairo_create(layer.cairo());
-      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-      cairo_set_source_rgba(cr, 1, 1, 1, 1);
-      cairo_paint(cr);
-      cairo_destroy(cr);
-    }
-    kept_clip_[0] = draw::KeptClip{};
-    kept_clip_[1] = draw::KeptClip{};
-  }
-  std::vector<uint8_t> pixels(int layer) {
-    draw::ArgbSurface& s = layers_[layer];
-    cairo_surface_flush(s.cairo());
-    const uint8_t* p = s.pixels();
-    return {p, p + static_cast<size_t>(s.stride()) * static_cast<size_t>(s.height())};
-  }
-
- private:
-  std::mutex mutex_;
-  draw::ArgbSurface layers_[2];
-  uint8_t flush_[2] = {draw::kFlushNone, draw::kFlushNone};
-  draw::Smoothing smoothing_[2] = {draw::Smoothing::kAntiAlias, draw::Smoothing::kAntiAlias};
-  draw::KeptClip kept_clip_[2];
-  GEO_Rect crop_{0, 0, 0, 0};
-  std::unique_ptr<draw::ArgbSurface> picture_;
-};
-
 // A whiteboard stream with its two renders, each drawing through the real
-// drawing engine and taking the background picture it is sent.
+// drawing engine and taking the background picture it is sent; made
+// anew, a render shows none and its layers are blank.
 class TwoRenderBoard {
  public:
-  TwoRenderBoard() {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 2);
-    av.AddSource(kBoard, kSource, {0, 0, kWidth, kHeight});
-    av.SetElementHook([this](int32_t, int render, DrawElementParam* e) -> std::optional<int32_t> {
-      if (e->transFlag != 1 || e->sourceId != kSource) return std::nullopt;
-      switch (e->elementType) {
-        case ELEMENT_RECTANGLES: e->rectangles.transRect = e->rectangles.rect; break;
-        case ELEMENT_ELLIPSE: e->ellipse.transRect = e->ellipse.rect; break;
-        case ELEMENT_PICTURE: e->picture.transRect = e->picture.rect; break;
-        case ELEMENT_TEXT:
-          if (e->result == 0) e->text.transRect = e->text.rect;
-          break;
-        case ELEMENT_LINE:
-          e->line.transStartPt = e->line.startPt;
-          e->line.transEndPt = e->line.endPt;
-          break;
-        default: break;
-      }
-      draw::DrawEngine& d = renders_[render].engine;
-      switch (e->elementType) {
-        case ELEMENT_LINE: return d.DrawLine(*e);
-        case ELEMENT_CURVE_PATH: return d.DrawCurvaPath(*e);
-        case ELEMENT_RECTANGLES: return d.DrawRectangles(*e);
-        case ELEMENT_ELLIPSE: return d.DrawEllipse(*e);
-        case ELEMENT_TEXT: return d.DrawMPUText(*e);
-        case ELEMENT_PICTURE: return d.DrawPng(*e);
-        default: return std::nullopt;
-      }
-    });
-    av.SetCommandHook([this](int32_t, int render, DrawCommandParam* c) -> std::optional<int32_t> {
-      draw::DrawEngine& d = renders_[render].engine;
-      if (c->head.cmdType == CMD_CLEAR_BOARD) return d.ClearBoard(*c);
-      if (c->head.cmdType == CMD_SETBLACKGROUND) {
-        if (std::ifstream(c->path.path).good()) renders_[render].host.takePicture();
-        return std::nullopt;
-      }
-      if (c->head.cmdType == CMD_SET_CLIP_REGION || c->head.cmdType == CMD_KEEP_CLIP_REGION ||
-          c->head.cmdType == CMD_RELEASE_CLIP_REGION) {
-        c->clipRegion.transRect = c->clipRegion.rectA;
-        return d.SetRectanglesClipRegion(*c);
-      }
-      return std::nullopt;
-    });
-    AvCoreInitParam p{};
-    p.reportFunCallBack = &IgnoreReport;
-    EXPECT_EQ(engine_.Init(&p, &IgnoreSent, kSharerUser, GeoEngineMode::kLive), 0);
-    GEO_StreamInfo info{0, kSharerUser, kBoard};
-    engine_.OnAddStreamInfo(&info, 1);
-    engine_.OnSetGraphicManagerActor(1);
+  TwoRenderBoard()
+      : drawing_(kSource, kWidth, kHeight, /*laser=*/false, /*keepsClip=*/true, draw::RenderKind::kWhiteBoard,
+                 Backdrop::kPicture, /*renders=*/2) {
+    EXPECT_EQ(StartLiveBoard(engine_, drawing_, kWidth, kHeight), 0);
   }
   ~TwoRenderBoard() {
     engine_.UnInit();
@@ -604,12 +478,12 @@ class TwoRenderBoard {
   }
   InkGeometryManager& manager() { return engine_.manager(); }
   MouseActionListen& engine() { return engine_; }
-  PictureRender& render(int i) { return renders_[i].host; }
+  OneSourceHost& render(int i) { return drawing_.host(i); }
   // Pixels of each render's down layer that differ from a whole repaint
   // of the same store by more than rounding; the layers are left
   // repainted whole.
   std::vector<long> downDiffersFromWhole() {
-    const std::vector<uint8_t> now[2] = {renders_[0].host.pixels(0), renders_[1].host.pixels(0)};
+    const std::vector<uint8_t> now[2] = {drawing_.host(0).pixels(0), drawing_.host(1).pixels(0)};
     {
       InkGeometryManager& m = engine_.manager();
       auto lock = m.LockShapes();
@@ -618,7 +492,7 @@ class TwoRenderBoard {
     }
     std::vector<long> n;
     for (int r = 0; r < 2; ++r) {
-      const std::vector<uint8_t> whole = renders_[r].host.pixels(0);
+      const std::vector<uint8_t> whole = drawing_.host(r).pixels(0);
       long k = 0;
       for (size_t i = 0; i < whole.size(); i += 4) {
         int most = 0;
@@ -631,12 +505,7 @@ class TwoRenderBoard {
   }
 
  private:
-  struct Render {
-    PictureRender host;
-    draw::PictureTable pictures;
-    draw::DrawEngine engine{host, pictures};
-  };
-  Render renders_[2];
+  RealDrawing drawing_;
   MouseActionListen engine_;
 };
 
@@ -677,7 +546,7 @@ TEST(BoardPixels, DeletesKeepThePictureOnEveryRenderThatShowsIt) {
     ASSERT_EQ(m.onDrawBackGround("docs/p1.png", picture.c_str(), 1), 1);
     m.FlushAllData(kBoard);
     auto ready = [&](int render) {
-      b.render(render).makeAnew();
+      b.render(render).MakeAnew();
       m.ResetBackGround();
       m.FlushAllData(kBoard);
     };
