@@ -75,9 +75,32 @@ class ExportRecordTest : public StartedCoordinatorTest {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++count;
     return count;
   }
+  void SetUp() override {
+    StartedCoordinatorTest::SetUp();
+    if (HasFatalFailure()) return;
+    refuse_seeks_ = player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks");
+    take_feed_calls_ = player_test::feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
+    during_seek_ = player_test::feed_symbol<FakeFeedDuringSeek>("fake_feed_during_seek");
+    seeks_taken_ = player_test::feed_symbol<FakeFeedSeeksTaken>("fake_feed_seeks_taken");
+    ASSERT_NE(refuse_seeks_, nullptr);
+    ASSERT_NE(take_feed_calls_, nullptr);
+    ASSERT_NE(during_seek_, nullptr);
+    ASSERT_NE(seeks_taken_, nullptr);
+  }
   void TearDown() override {
     dc_.stop_video_record();
     StartedCoordinatorTest::TearDown();
+  }
+  // The seeks asked of the feed since the last look, in seconds.
+  std::vector<int32_t> seeks_asked() {
+    std::vector<char> text(1 << 16);
+    take_feed_calls_(text.data(), static_cast<int>(text.size()));
+    std::vector<int32_t> seconds;
+    std::istringstream lines(text.data());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("dp_set_palytime:", 0) == 0) seconds.push_back(std::stoi(line.substr(line.find(':') + 1)));
+    }
+    return seconds;
   }
   // A stream command as the feed sends it.
   void stream(int code, int32_t user, int32_t media_type) {
@@ -97,7 +120,12 @@ class ExportRecordTest : public StartedCoordinatorTest {
   }
 
   avtest::TempDir dir_;
-
+  // The fake feed's test hooks, looked up once the playback has loaded the
+  // feed.
+  FakeFeedRefuseSeeks refuse_seeks_ = nullptr;
+  FakeFeedTakeCalls take_feed_calls_ = nullptr;
+  FakeFeedDuringSeek during_seek_ = nullptr;
+  FakeFeedSeeksTaken seeks_taken_ = nullptr;
 };
 
 TEST_F(ExportRecordTest, ListsFollowTheStreamsAndTheLayoutWhileRecording) {
@@ -835,21 +863,6 @@ TEST_F(ExportRecordTest, AnExportWhoseSeekTheFeedRefusedBeginsAtItsStartOrFails)
       "no seek on its way",    "the same seek on its way", "the same seek taken up", "the same seek played from",
       "another seek on its way", "another seek taken up"};
   static_assert(std::size(kStateNames) == kStates && std::size(kPendingNames) == kPendings);
-  const auto refuse_seeks = player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks");
-  const auto take_feed_calls = player_test::feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
-  ASSERT_NE(refuse_seeks, nullptr);
-  ASSERT_NE(take_feed_calls, nullptr);
-  // The seeks asked of the feed since the last look, in seconds.
-  const auto seeks_asked = [&] {
-    std::vector<char> text(1 << 16);
-    take_feed_calls(text.data(), static_cast<int>(text.size()));
-    std::vector<int32_t> seconds;
-    std::istringstream lines(text.data());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("dp_set_palytime:", 0) == 0) seconds.push_back(std::stoi(line.substr(line.find(':') + 1)));
-    }
-    return seconds;
-  };
   const VideoRecordParam param = request(path("out.mp4").c_str());
   const char byte = 1;
   for (int state = 0; state < kStates; ++state) {
@@ -898,7 +911,7 @@ TEST_F(ExportRecordTest, AnExportWhoseSeekTheFeedRefusedBeginsAtItsStartOrFails)
               };
               const auto notice = [&](int code, void* payload) {
                 const bool refuse = feed.busy.has_value() || feed.refusals != 0;
-                refuse_seeks(refuse);
+                refuse_seeks_(refuse);
                 dc_.on_command(code, payload);
                 settle(refuse);
               };
@@ -951,7 +964,7 @@ TEST_F(ExportRecordTest, AnExportWhoseSeekTheFeedRefusedBeginsAtItsStartOrFails)
               }
               if (pending != kNone) {
                 const bool same = pending == kSameOnItsWay || pending == kSameTakenUp || pending == kSamePlayedFrom;
-                refuse_seeks(false);
+                refuse_seeks_(false);
                 dc_.set_play_position(same ? kTarget : kOther);
                 settle(false);
                 if (pending != kSameOnItsWay && pending != kOtherOnItsWay) {
@@ -966,7 +979,7 @@ TEST_F(ExportRecordTest, AnExportWhoseSeekTheFeedRefusedBeginsAtItsStartOrFails)
                 }
               }
               // The export: its seek refused, as the window asks them.
-              refuse_seeks(true);
+              refuse_seeks_(true);
               dc_.set_play_position(kTarget);
               seeks_asked();
               feed.refusals = refusals == kNever ? INT_MAX : refusals;
@@ -1009,9 +1022,9 @@ TEST_F(ExportRecordTest, AnExportWhoseSeekTheFeedRefusedBeginsAtItsStartOrFails)
   dc_.stop_play();
   const PlayCallBacks table = test_callbacks::table();
   ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
-  refuse_seeks(true);
+  refuse_seeks_(true);
   dc_.set_play_position(kTarget);
-  refuse_seeks(false);
+  refuse_seeks_(false);
   EXPECT_EQ(seeks_asked(), std::vector<int32_t>({kTarget}));
   for (uint64_t ms = 12000; ms < 16000; ms += 1000) {
     DpTimeRange times{ms, kEnd};
@@ -1160,22 +1173,6 @@ TEST_F(ExportRecordTest, AnExportsRangeOpensOnlyAtItsOwnSeeksTakeUp) {
                                        "a stop",              "a second export",   "a second export while an ask waits, taken",
                                        "a second export while an ask waits, refused"};
   static_assert(std::size(kNames) == kSteps);
-  const auto refuse_seeks = player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks");
-  const auto take_feed_calls = player_test::feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
-  const auto during_seek = player_test::feed_symbol<FakeFeedDuringSeek>("fake_feed_during_seek");
-  ASSERT_NE(refuse_seeks, nullptr);
-  ASSERT_NE(take_feed_calls, nullptr);
-  ASSERT_NE(during_seek, nullptr);
-  const auto seeks_asked = [&] {
-    std::vector<char> text(1 << 16);
-    take_feed_calls(text.data(), static_cast<int>(text.size()));
-    std::vector<int32_t> seconds;
-    std::istringstream lines(text.data());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("dp_set_palytime:", 0) == 0) seconds.push_back(std::stoi(line.substr(line.find(':') + 1)));
-    }
-    return seconds;
-  };
   const VideoRecordParam first_param = request(path("one.mp4").c_str());
   const VideoRecordParam second_param = request(path("two.mp4").c_str());
   const char byte = 1;
@@ -1267,7 +1264,7 @@ TEST_F(ExportRecordTest, AnExportsRangeOpensOnlyAtItsOwnSeeksTakeUp) {
     };
     const auto notice = [&](int code, void* payload) {
       const bool refuse = feed.busy.has_value();
-      refuse_seeks(refuse);
+      refuse_seeks_(refuse);
       dc_.on_command(code, payload);
       settle(refuse);
     };
@@ -1332,7 +1329,7 @@ TEST_F(ExportRecordTest, AnExportsRangeOpensOnlyAtItsOwnSeeksTakeUp) {
     };
     // The window's export: its seek to the range's start, refused here.
     const auto window_export = [&](const VideoRecordParam& param) {
-      refuse_seeks(true);
+      refuse_seeks_(true);
       dc_.set_play_position(kTarget);
       seeks_asked();
       begin_export(param);
@@ -1345,9 +1342,9 @@ TEST_F(ExportRecordTest, AnExportsRangeOpensOnlyAtItsOwnSeeksTakeUp) {
     bool late_ask_waits = false;      // for the next ask at a notice
     // The window's own asks are not the late one.
     const auto window_asks = [&](const std::function<void()>& asks) {
-      if (late_ask_waits) during_seek(nullptr, nullptr);
+      if (late_ask_waits) during_seek_(nullptr, nullptr);
       asks();
-      if (late_ask_waits) during_seek(&LateAsk::run, &late_ask);
+      if (late_ask_waits) during_seek_(&LateAsk::run, &late_ask);
     };
 
     push();  // the recording's start on the clock is learnt
@@ -1367,7 +1364,7 @@ TEST_F(ExportRecordTest, AnExportsRangeOpensOnlyAtItsOwnSeeksTakeUp) {
       switch (s) {
         case kOtherSeek:
           window_asks([&] {
-            refuse_seeks(feed.busy.has_value());
+            refuse_seeks_(feed.busy.has_value());
             dc_.set_play_position(kOther);
             settle(feed.busy.has_value());
           });
@@ -1408,7 +1405,7 @@ TEST_F(ExportRecordTest, AnExportsRangeOpensOnlyAtItsOwnSeeksTakeUp) {
             late_ask_waits = false;
             if (Export* e = running()) judge(*e, dc_.stop_video_record(ExportEnd::kFinish), false);
             window_export(second_param);
-            refuse_seeks(!taken);
+            refuse_seeks_(!taken);
             if (taken) {
               // The late ask (the first export's seek) goes on its way.
               feed.busy = kCut.start_ms;
@@ -1417,7 +1414,7 @@ TEST_F(ExportRecordTest, AnExportsRangeOpensOnlyAtItsOwnSeeksTakeUp) {
             }
           };
           late_ask_waits = true;
-          during_seek(&LateAsk::run, &late_ask);
+          during_seek_(&LateAsk::run, &late_ask);
           break;
         case kSteps:
           break;
@@ -1439,7 +1436,7 @@ TEST_F(ExportRecordTest, AnExportsRangeOpensOnlyAtItsOwnSeeksTakeUp) {
         push();
       }
     }
-    during_seek(nullptr, nullptr);
+    during_seek_(nullptr, nullptr);
     recorders.tick();
     recorders.drain();
     if (Export* e = running()) {
@@ -1465,10 +1462,6 @@ TEST_F(ExportRecordTest, AnExportsRangeOpensOnlyAtItsOwnSeeksTakeUp) {
 TEST_F(ExportRecordTest, AnAskOfAnEndedExportIsNoConcernOfTheNext) {
   constexpr int64_t kClock = 1700000000000;
   constexpr int32_t kTarget = static_cast<int32_t>(kCut.start_ms / 1000);
-  const auto refuse_seeks = player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks");
-  const auto during_seek = player_test::feed_symbol<FakeFeedDuringSeek>("fake_feed_during_seek");
-  ASSERT_NE(refuse_seeks, nullptr);
-  ASSERT_NE(during_seek, nullptr);
   const VideoRecordParam first = request(path("one.mp4").c_str());
   const VideoRecordParam second = request(path("two.mp4").c_str());
   const std::string armed = "SetMp4SinkRangeAfterMark:602:" + std::to_string(kClock + kCut.start_ms);
@@ -1484,7 +1477,7 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportIsNoConcernOfTheNext) {
     dc_.on_command(kDpPlayTime, &times);
     dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(kClock + 25000));
 
-    refuse_seeks(true);
+    refuse_seeks_(true);
     dc_.set_play_position(kTarget);
     ASSERT_TRUE(dc_.prepare_video_record(&first, kCut));
     ASSERT_TRUE(dc_.start_video_record(&first));
@@ -1494,17 +1487,17 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportIsNoConcernOfTheNext) {
     } late;
     late.job = [&] {
       EXPECT_FALSE(dc_.stop_video_record(ExportEnd::kFinish));
-      refuse_seeks(true);
+      refuse_seeks_(true);
       dc_.set_play_position(kTarget);
       ASSERT_TRUE(dc_.prepare_video_record(&second, kCut));
       ASSERT_TRUE(dc_.start_video_record(&second));
-      refuse_seeks(!taken);
+      refuse_seeks_(!taken);
     };
-    during_seek(&Late::run, &late);
+    during_seek_(&Late::run, &late);
     fake_media::take_calls();
-    refuse_seeks(false);
+    refuse_seeks_(false);
     dc_.on_command(kDpBufferingEnds, nullptr);  // the first export's seek asked again
-    during_seek(nullptr, nullptr);
+    during_seek_(nullptr, nullptr);
     const auto ranges = [] {
       Calls out;
       for (const std::string& call : fake_media::take_calls("SetMp4SinkRangeAfterMark")) {
@@ -1515,10 +1508,10 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportIsNoConcernOfTheNext) {
     };
     EXPECT_EQ(ranges(), Calls{}) << "armed by an ask of the first export";
     if (taken) dc_.on_command(kDpBufferingBegins, nullptr);  // that seek carried out
-    refuse_seeks(true);
+    refuse_seeks_(true);
     for (int i = 1; i < kExportSeekRefusalsMax; ++i) dc_.on_command(kDpBufferingEnds, nullptr);
     EXPECT_NE(dc_.export_state(), ExportState::kFailed) << dc_.export_error();
-    refuse_seeks(false);
+    refuse_seeks_(false);
     dc_.on_command(kDpBufferingEnds, nullptr);
     EXPECT_EQ(ranges(), Calls({armed})) << "armed at its own ask";
     dc_.on_command(kDpBufferingBegins, nullptr);
@@ -1550,24 +1543,6 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportIsNoConcernOfTheNext) {
 TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
   constexpr int64_t kClock = 1700000000000;
   constexpr int32_t kTarget = static_cast<int32_t>(kCut.start_ms / 1000);
-  const auto refuse_seeks = player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks");
-  const auto during_seek = player_test::feed_symbol<FakeFeedDuringSeek>("fake_feed_during_seek");
-  const auto seeks_taken = player_test::feed_symbol<FakeFeedSeeksTaken>("fake_feed_seeks_taken");
-  const auto take_feed_calls = player_test::feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
-  ASSERT_NE(refuse_seeks, nullptr);
-  ASSERT_NE(during_seek, nullptr);
-  ASSERT_NE(seeks_taken, nullptr);
-  ASSERT_NE(take_feed_calls, nullptr);
-  const auto seeks_asked = [&] {
-    std::vector<char> text(1 << 16);
-    take_feed_calls(text.data(), static_cast<int>(text.size()));
-    std::vector<int32_t> seconds;
-    std::istringstream lines(text.data());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("dp_set_palytime:", 0) == 0) seconds.push_back(std::stoi(line.substr(line.find(':') + 1)));
-    }
-    return seconds;
-  };
   const VideoRecordParam first = request(path("one.mp4").c_str());
   const VideoRecordParam second = request(path("two.mp4").c_str());
   const char byte = 1;
@@ -1614,7 +1589,7 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
     recorders.sound(kClock + 25000);
 
     // The first export's seek refused: it asks again at the next notice.
-    refuse_seeks(true);
+    refuse_seeks_(true);
     dc_.set_play_position(kTarget);
     ASSERT_TRUE(dc_.prepare_video_record(&first, kCut));
     ASSERT_TRUE(dc_.start_video_record(&first));
@@ -1627,16 +1602,16 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
     } next;
     next.job = [&] {
       dc_.stop_video_record(ExportEnd::kFinish);
-      refuse_seeks(false);
+      refuse_seeks_(false);
       if (row.order != kAnsweredLateTakenUp) dc_.set_play_position(row.next_start);
       ASSERT_TRUE(dc_.prepare_video_record(&second, next_cut));
       ASSERT_TRUE(dc_.start_video_record(&second));
-      refuse_seeks(!row.taken);
+      refuse_seeks_(!row.taken);
     };
     if (row.order == kAnsweredLateTakenUp) {
       // The window's seek for the next export, taken and taken up while
       // the first export still waits for its own.
-      refuse_seeks(false);
+      refuse_seeks_(false);
       dc_.set_play_position(row.next_start);
       dc_.on_command(kDpBufferingBegins, nullptr);
     }
@@ -1645,12 +1620,12 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
       next.job();
       seeks_asked();
     } else {
-      during_seek(&Next::run, &next);
+      during_seek_(&Next::run, &next);
     }
-    refuse_seeks(!row.taken);
+    refuse_seeks_(!row.taken);
     dc_.on_command(kDpBufferingEnds, nullptr);  // the first export's seek asked again, if it still runs
-    during_seek(nullptr, nullptr);
-    refuse_seeks(false);
+    during_seek_(nullptr, nullptr);
+    refuse_seeks_(false);
     if (row.order == kNoticeAfter) {
       EXPECT_EQ(seeks_asked(), std::vector<int32_t>{}) << "an ask of the ended export";
     }
@@ -1662,7 +1637,7 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
     int carried_out = -1;
     for (int round = 0;; ++round) {
       int last = -1;
-      const int count = seeks_taken(&last);
+      const int count = seeks_taken_(&last);
       if (count == carried_out) break;
       ASSERT_LT(round, 3) << "the feed is asked seek after seek";
       carried_out = count;
