@@ -394,6 +394,43 @@ TEST_F(Recorder, TheMixerGoesOnWhileTheFileEnableReleasesTheFedEncoder) {
   EXPECT_EQ(rec.Stop(), 0);
 }
 
+// The file range's notices as the recorder tells them, with what the fake
+// encoders had been handed at the range's open and at its end. The
+// callback runs on the recorder's threads; read under `lock`.
+struct RangeNotices {
+  explicit RangeNotices(FakeHub& fed) : hub(&fed) {}
+  // Sets the callback on `rec`: SetFileFailureCallback's result.
+  int32_t Listen(SessionRec& rec) {
+    return rec.SetFileFailureCallback(
+        [](void* context, int32_t what) {
+          auto* n = static_cast<RangeNotices*>(context);
+          std::lock_guard<std::mutex> guard(n->lock);
+          if (what == ISessionRec::kFileRangeOpen) n->videoAtOpen = n->hub->videoPushed.load();
+          if (what == ISessionRec::kFileRangeOver) n->audioAtOver = n->hub->audioPushed.load();
+          n->told.push_back(what);
+          n->changed.notify_all();
+        },
+        this);
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<int32_t> told;  // guarded by lock
+  int videoAtOpen = -1;       // guarded by lock
+  int audioAtOver = -1;       // guarded by lock
+  FakeHub* const hub;
+};
+
+// Pushes 20 ms blocks of mono sound of `source` at 48 kHz, stamped from
+// `from` up to `to` in record time.
+void PushSound(SessionRec& rec, int source, int64_t from, int64_t to) {
+  std::vector<int16_t> samples(960, 1000);
+  for (int64_t r = from; r < to; r += 20) {
+    SoundBlendFrame block{48000, 1, 16, source, int32_t(samples.size() * 2), r,
+                          reinterpret_cast<const uint8_t*>(samples.data())};
+    ASSERT_EQ(rec.PushAudioFrame(&block), 0);
+  }
+}
+
 // The file's range in record time through the real mixers: sound blocks
 // before the range reach no encoder, the first block in the range opens the
 // file and is told, pictures go to the encoder only from then on, and the
@@ -409,26 +446,8 @@ class RangeRecorder : public Recorder, public ::testing::WithParamInterface<bool
 TEST_P(RangeRecorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
   const bool afterMark = GetParam();
   auto rec = Make();
-  struct Notices {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int32_t> told;  // guarded by lock
-    int videoAtOpen = -1;       // guarded by lock
-    int audioAtOver = -1;       // guarded by lock
-    FakeHub* hub = nullptr;
-  } notices;
-  notices.hub = &hub_;
-  ASSERT_EQ(rec->SetFileFailureCallback(
-                [](void* context, int32_t what) {
-                  auto* n = static_cast<Notices*>(context);
-                  std::lock_guard<std::mutex> lock(n->lock);
-                  if (what == ISessionRec::kFileRangeOpen) n->videoAtOpen = n->hub->videoPushed.load();
-                  if (what == ISessionRec::kFileRangeOver) n->audioAtOver = n->hub->audioPushed.load();
-                  n->told.push_back(what);
-                  n->changed.notify_all();
-                },
-                &notices),
-            0);
+  RangeNotices notices(hub_);
+  ASSERT_EQ(notices.Listen(*rec), 0);
   constexpr int64_t kFrom = 700000, kTo = 700400;
   EXPECT_EQ(rec->SetFileRange(kTo, kFrom, ISessionRec::kNoRecordTime), -1) << "an empty range";
   EXPECT_EQ(rec->SetFileRangeAfterMark(kTo, kFrom), -1) << "an empty range";
@@ -446,14 +465,7 @@ TEST_P(RangeRecorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
   StreamInfoSet tiles{1, &tile};
   ASSERT_EQ(rec->UpdateLiveStreamVideoInfo(&tiles), 0);
   const std::vector<uint8_t> picture = blendtest::SolidI420(64, 36, 90);
-  std::vector<int16_t> samples(960, 1000);  // 20 ms at 48 kHz, mono
-  auto push = [&](int64_t from, int64_t to) {
-    for (int64_t r = from; r < to; r += 20) {
-      SoundBlendFrame block{48000, 1, 16, kSound, int32_t(samples.size() * 2), r,
-                            reinterpret_cast<const uint8_t*>(samples.data())};
-      ASSERT_EQ(rec->PushAudioFrame(&block), 0);
-    }
-  };
+  auto push = [&](int64_t from, int64_t to) { PushSound(*rec, kSound, from, to); };
   // Armed again as the sound comes (the first arming kept everything out
   // while the recorder was set up).
   ASSERT_EQ(arm(), 0);
@@ -503,24 +515,8 @@ TEST_F(Recorder, AMarkOfASeekTakenUpBeforeTheArmingOpensNothing) {
   constexpr int64_t kFrom = 700000, kTo = 700400;
   constexpr int kSound = 5;
   auto rec = Make();
-  struct Notices {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int32_t> told;  // guarded by lock
-    int audioAtOver = -1;       // guarded by lock
-    FakeHub* hub = nullptr;
-  } notices;
-  notices.hub = &hub_;
-  ASSERT_EQ(rec->SetFileFailureCallback(
-                [](void* context, int32_t what) {
-                  auto* n = static_cast<Notices*>(context);
-                  std::lock_guard<std::mutex> lock(n->lock);
-                  if (what == ISessionRec::kFileRangeOver) n->audioAtOver = n->hub->audioPushed.load();
-                  n->told.push_back(what);
-                  n->changed.notify_all();
-                },
-                &notices),
-            0);
+  RangeNotices notices(hub_);
+  ASSERT_EQ(notices.Listen(*rec), 0);
   // Nothing goes in while the recorder is set up.
   ASSERT_EQ(rec->SetFileRangeAfterMark(INT64_MAX - 1, INT64_MAX), 0);
   ASSERT_EQ(rec->Start(), 0);
@@ -528,14 +524,7 @@ TEST_F(Recorder, AMarkOfASeekTakenUpBeforeTheArmingOpensNothing) {
   AudioStreamInfo entry{48000, 1, 16, kSound};
   StreamInfoSet sound{1, &entry};
   ASSERT_EQ(rec->UpdateLiveStreamAudioInfo(&sound), 0);
-  std::vector<int16_t> samples(960, 1000);  // 20 ms at 48 kHz, mono
-  auto push = [&](int64_t from, int64_t to) {
-    for (int64_t r = from; r < to; r += 20) {
-      SoundBlendFrame block{48000, 1, 16, kSound, int32_t(samples.size() * 2), r,
-                            reinterpret_cast<const uint8_t*>(samples.data())};
-      ASSERT_EQ(rec->PushAudioFrame(&block), 0);
-    }
-  };
+  auto push = [&](int64_t from, int64_t to) { PushSound(*rec, kSound, from, to); };
   // An earlier seek taken up; the export's range armed (its own seek asked
   // again) while that seek's mark is on its way; the mark told, and that
   // seek's position, inside the range, handed over behind it.
