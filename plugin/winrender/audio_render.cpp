@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "avcore/tracelog/trace_log.h"
@@ -19,6 +20,23 @@ constexpr uint32_t kStartMs = 40;
 // tens of milliseconds at once, and the server refuses writes above its
 // buffer limit.
 constexpr int kLongestBlockSeconds = 2;
+
+class PulseRenderStream final : public RenderStream {
+ public:
+  explicit PulseRenderStream(std::unique_ptr<plat::PulsePlayback> playback) : playback_(std::move(playback)) {}
+  bool write(const void* data, size_t length, plat::Error* error) override {
+    return playback_->write(data, length, error);
+  }
+  uint64_t written_bytes() override { return playback_->written_bytes(); }
+  uint64_t played_bytes() override { return playback_->played_bytes(); }
+  uint64_t taken_bytes() override { return playback_->taken_bytes(); }
+  uint64_t underflows() override { return playback_->underflows(); }
+  bool good() override { return playback_->good(); }
+  void start_now() override { playback_->start_now(); }
+
+ private:
+  std::unique_ptr<plat::PulsePlayback> playback_;
+};
 
 }  // namespace
 
@@ -47,6 +65,12 @@ ZRWinAudioRender* ZRWinAudioRender::Create(const AudioRenderCreateParam& param) 
              "bitsPerSample=%d, streamID=%d",
              param.channels, param.sampleRate, param.bitsPerSample, param.streamID);
   LogMessage("[ZRWinAudioRender] : Create Success.");
+  return render;
+}
+
+ZRWinAudioRender* ZRWinAudioRender::CreateForTest(const AudioRenderCreateParam& param, StreamOpener open) {
+  ZRWinAudioRender* render = Create(param);
+  if (render != nullptr) render->open_for_test_ = std::move(open);
   return render;
 }
 
@@ -122,15 +146,16 @@ int ZRWinAudioRender::FindAudioRenderDevice() {
       LogError("[ZRWinAudioRender] : FindAudioRenderDevice waveOutOpen Failed! mr = 0x%x", 32);
       return -9987;
     }
-    playback_ = plat::PulsePlayback::open(*context_, "WinRender", sink.name.c_str(), format_,
-                                          kLatencyMs, kStartMs,
-                                          plat::PulsePlayback::Moves::forbidden, &error);
-    if (!playback_) {
+    std::unique_ptr<plat::PulsePlayback> pulse =
+        plat::PulsePlayback::open(*context_, "WinRender", sink.name.c_str(), format_, kLatencyMs, kStartMs,
+                                  plat::PulsePlayback::Moves::forbidden, &error);
+    if (!pulse) {
       LogError("[ZRWinAudioRender] : FindAudioRenderDevice waveOutOpen Failed! mr = 0x%x",
                unsigned(error.code));
       LogError("[ZRWinAudioRender] : %s", error.message.c_str());
       return -9987;
     }
+    playback_ = std::make_unique<PulseRenderStream>(std::move(pulse));
     underflows_ = 0;
     LogMessage("[ZRWinAudioRender] : WinAudioRender device name is:%s", sink.description.c_str());
     // The stream was opened at full volume.
@@ -147,6 +172,11 @@ int ZRWinAudioRender::Start() {
   playback_.reset();
   for (Slot& slot : ring_)
     if (slot.state == SlotState::queued) slot = Slot{};
+  if (open_for_test_) {
+    playback_ = open_for_test_();
+    underflows_ = 0;
+    return playback_ ? 0 : -9987;
+  }
   int result = FindAudioRenderDevice();
   if (result != 0) {
     LogError("[ZRWinAudioRender] : Start FindAudioRenderDevice Failed! mr = 0x%x", unsigned(result));
@@ -213,6 +243,9 @@ int ZRWinAudioRender::InputMediaFrame(const uint8_t* data, int length, int, int)
     // one left behind what the server took refused every block for good.
     if (!playback_) return 1;
     if (const uint64_t taken = playback_->taken_bytes(); taken < slot.end) {
+      // The ring holds all it can: a stream that waits for its start
+      // threshold would wait for ever when the ring's worth is less.
+      playback_->start_now();
       static LogRateLimit limit(5, 10000);
       uint64_t suppressed = 0;
       if (log_allowed_now(limit, suppressed))

@@ -6,7 +6,9 @@
 // device: a block goes into the next ring slot once the sound server has
 // taken the block queued there kRingSlots blocks ago (by the server's
 // latest report of how far it read the stream); until then the new block is
-// refused with 1 and not queued. The stream is connected so that the server fails it instead
+// refused with 1 and not queued, and a stream still waiting for its start
+// threshold starts now (blocks so short that the whole ring holds less than
+// the threshold would otherwise never be played). The stream is connected so that the server fails it instead
 // of moving it elsewhere when its sink goes away; the first block after the
 // stream failed (whether its slot is free or still holds a queued block)
 // reports the lost device once through the host's callback (need_restart 1)
@@ -19,7 +21,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +31,20 @@
 #include "platform/pulse_stream.h"
 
 namespace winrender {
+
+// What the render needs of its sound stream, as plat::PulsePlayback gives
+// it (which the product always uses).
+class RenderStream {
+ public:
+  virtual ~RenderStream() = default;
+  virtual bool write(const void* data, size_t length, plat::Error* error) = 0;
+  virtual uint64_t written_bytes() = 0;
+  virtual uint64_t played_bytes() = 0;
+  virtual uint64_t taken_bytes() = 0;
+  virtual uint64_t underflows() = 0;
+  virtual bool good() = 0;
+  virtual void start_now() = 0;
+};
 
 class ZRWinAudioRender final : public IZRMediaRender {
  public:
@@ -42,6 +60,10 @@ class ZRWinAudioRender final : public IZRMediaRender {
   // Checks the record (callback, name, streamID) and makes a render without
   // a device; null, after logging why, when the record is refused.
   static ZRWinAudioRender* Create(const AudioRenderCreateParam& param);
+  // Tests only: as Create, but Start plays into what `open` gives instead
+  // of a PulseAudio sink (Start fails with -9987 when it gives null).
+  using StreamOpener = std::function<std::unique_ptr<RenderStream>()>;
+  static ZRWinAudioRender* CreateForTest(const AudioRenderCreateParam& param, StreamOpener open);
   static void Destroy(ZRWinAudioRender* render);
 
   int InputNewestMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
@@ -86,7 +108,8 @@ class ZRWinAudioRender final : public IZRMediaRender {
   bool format_ok_ = false;
 
   std::unique_ptr<plat::PulseContext> context_;
-  std::unique_ptr<plat::PulsePlayback> playback_;
+  StreamOpener open_for_test_;  // empty in the product
+  std::unique_ptr<RenderStream> playback_;
   uint64_t underflows_ = 0;  // the stream's underflows already logged
   std::array<Slot, kRingSlots> ring_{};
   int ring_index_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -189,6 +190,67 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
   EXPECT_LT(sum_700, sum_1k / 20) << "the tone is not a clean 1 kHz";
   EXPECT_EQ(render->Stop(), 0);
   plugin_.destroy_audio(render);
+  EXPECT_EQ(lost_count(), 0);
+}
+
+// However short the blocks, the ring never blocks for good: a ring's worth
+// of blocks under 1.6 ms is less than the stream's start threshold, and
+// the full ring must start the stream itself. Blocks of a 48 kHz stereo
+// stream are fed as the mixer does (a refused block is offered again), then
+// silence until the sink played every block of the row.
+TEST_F(AudioRender, BlocksOfAnyLengthAreAllTakenAndPlayed) {
+  PrivateSink sink("short");
+  constexpr int kRate = 48000;
+  constexpr int kSlots = winrender::ZRWinAudioRender::kRingSlots;
+  for (const int frames : {48, 72, 96, 240, 960}) {  // 1, 1.5, 2, 5 and 20 ms
+    SCOPED_TRACE(std::to_string(frames) + " frames a block");
+    AudioRenderCreateParam param = record_for(sink.description(), 520, kRate, 2);
+    IZRMediaRender* render = plugin_.create_audio(&param);
+    ASSERT_NE(render, nullptr);
+    ASSERT_EQ(render->Start(), 0);
+    const size_t bytes = size_t(frames) * 4;
+    std::vector<int16_t> tone(size_t(frames) * 2, 3000);
+    const std::vector<int16_t> silence(tone.size());
+    // Three rings' worth, and at least 200 ms.
+    const int blocks = std::max(3 * kSlots, 200 * kRate / 1000 / frames);
+    // The bound only ends a run whose ring stays blocked.
+    const auto offer = [&](const std::vector<int16_t>& block) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      int result = 1;
+      while ((result = render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), int(bytes), 0, 0)) ==
+                 1 &&
+             std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return result;
+    };
+    uint64_t written = 0;
+    int refused_for_good = -1;
+    for (int b = 0; b < blocks && refused_for_good < 0; ++b) {
+      if (offer(tone) == 0)
+        written += bytes;
+      else
+        refused_for_good = b;
+    }
+    EXPECT_EQ(refused_for_good, -1) << "of " << blocks << " blocks";
+    const uint64_t tone_bytes = written;
+    // What was handed over and is not yet heard comes in whole
+    // milliseconds, cut down: played is more than written less one
+    // millisecond beyond it.
+    const auto played_at_least = [&] {
+      int64_t unplayed_ms = 0;
+      if (render->GetUnplayedMs(&unplayed_ms) != 0) return uint64_t{0};
+      const uint64_t unheard = uint64_t(unplayed_ms + 1) * kRate / 1000 * 4;
+      return written > unheard ? written - unheard : 0;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refused_for_good < 0 && played_at_least() < tone_bytes && std::chrono::steady_clock::now() < give_up) {
+      if (offer(silence) != 0) break;
+      written += bytes;
+    }
+    EXPECT_GE(played_at_least(), tone_bytes) << "written " << written;
+    EXPECT_EQ(render->Stop(), 0);
+    plugin_.destroy_audio(render);
+  }
   EXPECT_EQ(lost_count(), 0);
 }
 
