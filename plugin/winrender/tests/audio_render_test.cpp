@@ -193,63 +193,76 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
   EXPECT_EQ(lost_count(), 0);
 }
 
-// However short the blocks, the ring never blocks for good: a ring's worth
-// of blocks under 1.6 ms is less than the stream's start threshold, and
-// the full ring must start the stream itself. Blocks of a 48 kHz stereo
-// stream are fed as the mixer does (a refused block is offered again), then
-// silence until the sink played every block of the row.
+// Feeds `render` as the mixer does: blocks of `frames` frames at the
+// clock's pace, kept `lead_ms` ahead of it, a refused block dropped (the
+// mixer does not offer it again). A 1 kHz tone of amplitude 16000 for
+// `tone_ms`, then silence for `tail_ms`. The tone blocks refused.
+int feed_as_the_mixer(IZRMediaRender* render, int rate, int channels, int frames, int lead_ms, int tone_ms,
+                      int tail_ms) {
+  std::vector<int16_t> block(size_t(frames) * size_t(channels));
+  const int64_t tone_frames = int64_t(tone_ms) * rate / 1000;
+  const int64_t all_frames = int64_t(tone_ms + tail_ms) * rate / 1000;
+  const auto began = std::chrono::steady_clock::now();
+  int refused = 0;
+  int64_t fed = 0;
+  while (fed < all_frames) {
+    const int64_t elapsed_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+    const int64_t owed = (elapsed_us / 1000 + lead_ms) * rate / 1000;
+    for (; fed < owed && fed < all_frames; fed += frames) {
+      for (int f = 0; f < frames; ++f) {
+        const int64_t at = fed + f;
+        const auto v = at < tone_frames ? int16_t(16000 * std::sin(2 * kPi * 1000 * double(at) / rate)) : int16_t{0};
+        for (int c = 0; c < channels; ++c) block[size_t(f) * size_t(channels) + size_t(c)] = v;
+      }
+      const int result =
+          render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), int(block.size() * 2), 0, 0);
+      EXPECT_TRUE(result == 0 || result == 1) << result;
+      if (result != 0 && fed < tone_frames) ++refused;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return refused;
+}
+
+// Blocks of any length play without holes when fed as the mixer feeds
+// them: the ring must hold enough time for the stream to start and for the
+// server's report of what it took to come, however short the blocks. The
+// sink's monitor is judged in 10 ms windows: every window from the first
+// holding the tone to the last holds it, and nearly all the tone is heard.
 TEST_F(AudioRender, BlocksOfAnyLengthAreAllTakenAndPlayed) {
-  PrivateSink sink("short");
-  constexpr int kRate = 48000;
-  constexpr int kSlots = winrender::ZRWinAudioRender::kRingSlots;
-  for (const int frames : {48, 72, 96, 240, 960}) {  // 1, 1.5, 2, 5 and 20 ms
-    SCOPED_TRACE(std::to_string(frames) + " frames a block");
-    AudioRenderCreateParam param = record_for(sink.description(), 520, kRate, 2);
-    IZRMediaRender* render = plugin_.create_audio(&param);
-    ASSERT_NE(render, nullptr);
-    ASSERT_EQ(render->Start(), 0);
-    const size_t bytes = size_t(frames) * 4;
-    std::vector<int16_t> tone(size_t(frames) * 2, 3000);
-    const std::vector<int16_t> silence(tone.size());
-    // Three rings' worth, and at least 200 ms.
-    const int blocks = std::max(3 * kSlots, 200 * kRate / 1000 / frames);
-    // The bound only ends a run whose ring stays blocked.
-    const auto offer = [&](const std::vector<int16_t>& block) {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      int result = 1;
-      while ((result = render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), int(bytes), 0, 0)) ==
-                 1 &&
-             std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return result;
-    };
-    uint64_t written = 0;
-    int refused_for_good = -1;
-    for (int b = 0; b < blocks && refused_for_good < 0; ++b) {
-      if (offer(tone) == 0)
-        written += bytes;
-      else
-        refused_for_good = b;
+  constexpr int kToneMs = 300, kTailMs = 300, kMonitorRate = 8000, kWindow = kMonitorRate / 100;
+  int row = 0;
+  for (const int rate : {16000, 44100, 48000}) {
+    for (const int channels : {1, 2}) {
+      for (const double block_ms : {0.5, 1.0, 1.5, 2.0, 3.0, 7.3, 20.0}) {
+        const int frames = int(std::lround(rate * block_ms / 1000));
+        SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels, " +
+                     std::to_string(frames) + " frames a block");
+        PrivateSink sink("any" + std::to_string(row++) + "x");
+        AudioRenderCreateParam param = record_for(sink.description(), 520, rate, channels);
+        IZRMediaRender* render = plugin_.create_audio(&param);
+        ASSERT_NE(render, nullptr);
+        ASSERT_EQ(render->Start(), 0);
+        EXPECT_EQ(feed_as_the_mixer(render, rate, channels, frames, 60, kToneMs, kTailMs), 0) << "tone blocks refused";
+        // The monitor has recorded since the sink was made; what is read
+        // covers the tone and part of the tail.
+        std::vector<uint8_t> bytes;
+        plat::Error error;
+        sink.recorder().read(&bytes, size_t(kToneMs + kTailMs / 2) * kMonitorRate / 1000 * 2, 5000, &error);
+        EXPECT_EQ(render->Stop(), 0);
+        plugin_.destroy_audio(render);
+        const auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
+        std::vector<bool> heard;
+        for (size_t w = 0; (w + 1) * kWindow <= bytes.size() / 2; ++w)
+          heard.push_back(tone_test::tone_amplitude(samples + w * kWindow, kWindow, 1000, kMonitorRate) > 8000);
+        const auto first = std::find(heard.begin(), heard.end(), true);
+        const auto last = std::find(heard.rbegin(), heard.rend(), true).base();
+        ASSERT_NE(first, heard.end()) << "the tone was never heard in " << heard.size() << " windows";
+        EXPECT_EQ(std::count(first, last, false), 0) << "silent windows between the first and last with the tone";
+        EXPECT_GE(std::count(first, last, true), kToneMs / 10 - 2) << "windows with the tone";
+      }
     }
-    EXPECT_EQ(refused_for_good, -1) << "of " << blocks << " blocks";
-    const uint64_t tone_bytes = written;
-    // What was handed over and is not yet heard comes in whole
-    // milliseconds, cut down: played is more than written less one
-    // millisecond beyond it.
-    const auto played_at_least = [&] {
-      int64_t unplayed_ms = 0;
-      if (render->GetUnplayedMs(&unplayed_ms) != 0) return uint64_t{0};
-      const uint64_t unheard = uint64_t(unplayed_ms + 1) * kRate / 1000 * 4;
-      return written > unheard ? written - unheard : 0;
-    };
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (refused_for_good < 0 && played_at_least() < tone_bytes && std::chrono::steady_clock::now() < give_up) {
-      if (offer(silence) != 0) break;
-      written += bytes;
-    }
-    EXPECT_GE(played_at_least(), tone_bytes) << "written " << written;
-    EXPECT_EQ(render->Stop(), 0);
-    plugin_.destroy_audio(render);
   }
   EXPECT_EQ(lost_count(), 0);
 }

@@ -4,6 +4,7 @@
 // runs ahead of the server's last report while it plays).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -49,11 +50,11 @@ struct StopAndDestroy {
 };
 using RenderPtr = std::unique_ptr<ZRWinAudioRender, StopAndDestroy>;
 
-RenderPtr started_on(StandInCounts* counts) {
+RenderPtr started_on(StandInCounts* counts, int rate = 8000, int channels = 1) {
   AudioRenderCreateParam param{};
-  param.sampleRate = 8000;
+  param.sampleRate = rate;
   param.bitsPerSample = 16;
-  param.channels = 1;
+  param.channels = channels;
   std::snprintf(param.audioRenderName, sizeof param.audioRenderName, "%s", "stand-in");
   param.deviceLostCallback = no_loss_expected;
   param.streamID = 7;
@@ -92,6 +93,41 @@ TEST(AudioRenderRing, ASlotIsFreedByWhatTheServerTookNotByThePlayedEstimate) {
         while (queued <= kSlots && render->InputMediaFrame(block.data(), int(kBlock), 0, 0) == 0) ++queued;
         EXPECT_EQ(queued, int(taken / kBlock)) << "blocks queued before the first refused";
         EXPECT_EQ(counts.start_requests, 1) << "the refused block asks the stream to start";
+      }
+    }
+  }
+}
+
+// The ring holds half a second however short the blocks (a ring of short
+// blocks holding less than the start threshold and a report's lag runs dry
+// between two reports), and no fewer blocks than its slots however long;
+// one-frame blocks stop at the bound on blocks. Nothing taken: blocks are
+// queued until the first refused, then the server takes the oldest block
+// and exactly one more fits.
+TEST(AudioRenderRing, TheRingHoldsHalfASecondOrItsSlotsWhicheverIsMore) {
+  constexpr int kSlots = ZRWinAudioRender::kRingSlots;
+  for (const int rate : {8000, 16000, 44100, 48000}) {
+    for (const int channels : {1, 2}) {
+      const int half_second = rate / 2;
+      for (const int frames : {1, 2, 7, rate / 2000, rate / 1000, rate * 3 / 2000, rate * 73 / 10000, rate / 50 - 1,
+                               rate / 50, rate / 25}) {
+        SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels, " +
+                     std::to_string(frames) + " frames a block");
+        const size_t bytes = size_t(frames) * size_t(channels) * 2;
+        const std::vector<uint8_t> block(bytes);
+        StandInCounts counts;
+        RenderPtr render = started_on(&counts, rate, channels);
+        ASSERT_TRUE(render);
+        const int by_time = half_second / frames;
+        const int expected =
+            std::min(int(ZRWinAudioRender::kMostBlocks), std::max(kSlots, by_time));
+        int queued = 0;
+        while (queued <= expected && render->InputMediaFrame(block.data(), int(bytes), 0, 0) == 0) ++queued;
+        EXPECT_EQ(queued, expected);
+        EXPECT_EQ(counts.start_requests, 1);
+        counts.taken = bytes;
+        EXPECT_EQ(render->InputMediaFrame(block.data(), int(bytes), 0, 0), 0);
+        EXPECT_EQ(render->InputMediaFrame(block.data(), int(bytes), 0, 0), 1);
       }
     }
   }
