@@ -231,10 +231,12 @@ TEST(PulsePlayback, StartNowPlaysWhatIsBelowTheStartThreshold) {
   ASSERT_TRUE(context);
   plat::Error error;
   plat::PulseFormat format;
-  auto playback = plat::PulsePlayback::open(*context, "below", "out", format, 100, 2000,
+  // A threshold the server keeps (it caps one beyond the buffer), and less
+  // written than it: left alone, the stream would wait for ever.
+  auto playback = plat::PulsePlayback::open(*context, "below", "out", format, 100, 50,
                                             plat::PulsePlayback::Moves::allowed, &error);
   ASSERT_TRUE(playback) << error.message;
-  std::vector<uint8_t> silence(format.frame_bytes() * 4800);  // 100 ms
+  std::vector<uint8_t> silence(format.frame_bytes() * format.rate / 50);  // 20 ms
   for (uint64_t round = 1; round <= 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(playback->write(silence.data(), silence.size(), &error)) << error.message;
