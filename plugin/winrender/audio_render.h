@@ -7,11 +7,12 @@
 // the ring once the sound server has taken it (by the server's latest
 // report of how far it read the stream); a block that finds the ring full
 // is refused with 1 and not queued, and a stream still waiting for its start
-// threshold starts now (a full ring must not wait for more sound). The stream is connected so that the server fails it instead
-// of moving it elsewhere when its sink goes away; the first block after the
-// stream failed (whether its slot is free or still holds a queued block)
-// reports the lost device once through the host's callback (need_restart 1)
-// and gives -9973; every later block gives 1 until Stop empties the ring.
+// threshold starts now (a full ring must not wait for more sound). The
+// stream is connected so that the server fails it instead of moving it
+// elsewhere when its sink goes away; the first block after the stream
+// failed (whether the ring has room or is full) reports the lost device
+// once through the host's callback (need_restart 1) and gives -9973; every
+// later block gives 1 until Stop empties the ring.
 //
 // Threads: no lock of its own. Blocks come from the host's mixing thread,
 // Start and Stop from its control thread, never at the same time (the host
@@ -76,7 +77,7 @@ class ZRWinAudioRender final : public IZRMediaRender {
     return 0;
   }
   int InputMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
-  // One PCM block of whole frames: 0 queued; 1 the ring slot still plays (or
+  // One PCM block of whole frames: 0 queued; 1 the ring is full (or
   // the ring is blocked after a loss); -10001 bad block; -9973 device lost.
   int InputMediaFrame(const uint8_t* data, int length, int width, int height) override;
   // 0, -9987 (no device list, open failure) or -9985 (no matching device).

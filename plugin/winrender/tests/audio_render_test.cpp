@@ -117,7 +117,7 @@ class AudioRender : public ::testing::Test {
   PluginExports plugin_;
 };
 
-// Hands `block` to the render, retrying while its ring slot still plays.
+// Hands `block` to the render, retrying while the ring is full.
 int queue_block(IZRMediaRender* render, const std::vector<int16_t>& block) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
