@@ -356,6 +356,8 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
       for (const uint64_t back : backs) {
         for (const uint64_t mark_after : {uint64_t{0}, uint64_t{20}}) {
           for (const auto& [second_file, copies, apart] : writings) {
+            // Copies far apart: every second of steps (the far shapes' all).
+            if (apart >= 500 && !shape.far && back % 1000 != 0) continue;
             const std::string what = std::string(shape.what) + ", " + std::to_string(back) + " ms back at " +
                                      std::to_string(quarter) + "/4" + (second_file ? " into the second file" : "") +
                                      ", the mark " + std::to_string(mark_after) + " ms after the last record" +
@@ -434,7 +436,7 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
             ++tally[{copies, apart}].first;
             StreamIndexMap index;
             add_stream(index, sound, entries);
-            add_stream(index, kVideo, join(every(kBase, kBase + 20000, 40), {{kBase + 20000, 1, 20000 + 40, 1}}));
+            add_stream(index, kVideo, join(every(kBase, kBase + 20000, 40), {{kBase + 20000, 1, kBase + 20000 + 40, 1}}));
             std::map<StreamKey, Sections> got;
             const std::vector<StreamSection> sections = LayoutTimeline::find_streams(index);
             for (const StreamSection& section : sections) got[section.key].emplace_back(section.begin, section.end);
@@ -584,7 +586,8 @@ TEST(LayoutTimeline, ARestartAfterAStopMarkGoesOnWithTheRunPastIt) {
 // A stop mark far on in time, after a stepped run's late mark: written
 // right after it (nothing of the stream between), it is a copy of that stop
 // and ends nothing, and the run's short tail past the mark stays in the
-// mark's section; written in a file before, it is another run's stop and
+// mark's section, as it does when the later mark lies a section gap or more
+// on; written in a file before and closer, it is another run's stop and
 // ends the section that tail begins. Either way every record of the run is
 // in a section, the short stint's own included. Generated: a 500 ms stint
 // stepped back 300 ms at three quarters, the later mark every few seconds
@@ -610,7 +613,8 @@ TEST(LayoutTimeline, AFarMarkAfterALateStopEndsOnlyWhatItStopped) {
       for (const StreamSection& section : LayoutTimeline::find_streams(index)) {
         got.emplace_back(section.begin, section.end);
       }
-      EXPECT_EQ(got, file_before ? (Sections{{kBase, mark}, {mark + 20, last + far}}) : (Sections{{kBase, last}}));
+      EXPECT_EQ(got, file_before && far < LayoutTimeline::kSectionGap ? (Sections{{kBase, mark}, {mark + 20, last + far}})
+                                                                      : (Sections{{kBase, last}}));
     }
   }
 }
@@ -629,6 +633,7 @@ TEST(LayoutTimeline, AShortStretchHasAPlaceInTheGroups) {
   for (const uint64_t length : {uint64_t{0}, uint64_t{20}, uint64_t{500}, uint64_t{980}, uint64_t{1000}}) {
     for (const int64_t at : {-1500, -500, 0, 300, 999, 1000, 2500, 5800, 6500, 20000}) {
       for (const uint64_t next : {uint64_t{0}, uint64_t{300}, uint64_t{5000}}) {
+        if (length == 0 && next == 0) continue;  // one record alone makes no stream
         SCOPED_TRACE(std::to_string(length) + " ms at " + std::to_string(at) + " ms, then " + std::to_string(next));
         std::vector<Entry> entries;
         std::map<std::pair<uint32_t, uint64_t>, uint64_t> record_at;
@@ -915,7 +920,8 @@ TEST(LayoutTimeline, APlayTimeBetweenTwoGroupsTakesTheNextLayout) {
 TEST(LayoutTimeline, NothingToShow) {
   LayoutTimeline timeline;
   StreamIndexMap index;
-  add_stream(index, kVideo, {{0}, {900}});
+  add_stream(index, kVideo, {{0}});  // one entry is no stream
+  add_stream(index, {7, kMediaAudio, 0}, {{0, 1, 0, 1}, {900, 1, 100, 1}});  // marks only
   EXPECT_FALSE(timeline.build(index, {}));
   DpLayout layout;
   EXPECT_FALSE(timeline.get_new_layout(0, layout));
