@@ -343,7 +343,8 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
         stopping = false;
         if (open) close(stop_at);
       }
-      // A stop written again right after a late one.
+      // A stop written again right after another, wherever the copy lies
+      // in time, ends nothing.
       if (entry.end != 0 && marks.repeat(it)) continue;
       if (!open) {
         if (entry.end != 0) {
@@ -390,6 +391,19 @@ std::vector<SectionGroup> LayoutTimeline::build_section_groups(
                "assert: no progress at %llu, %zu points left",
                static_cast<unsigned long long>(front), points.size());
       break;
+    }
+  }
+  // The recording ends where its last records do: the total told to the
+  // player, the end a seek is checked against and where playback stops.
+  // The span a short last stretch took for the grouping reaches past that
+  // and is taken back. Only the last groups can reach so far: a member that
+  // goes on past a group's end has records at least kEndSlack beyond it.
+  uint64_t recording_end = 0;
+  for (const StreamSection& section : input) recording_end = std::max(recording_end, section.end);
+  for (auto group = groups.rbegin(); group != groups.rend() && group->end > recording_end; ++group) {
+    group->end = std::max(group->begin, recording_end);
+    for (SectionMember& member : group->members) {
+      member.section.end = std::min(member.section.end, recording_end);
     }
   }
   return groups;

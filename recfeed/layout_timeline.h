@@ -154,7 +154,7 @@ class LayoutTimeline {
   static std::vector<StreamSection> find_streams(const StreamIndexMap& index);
   // Groups of the sections; a section of kShortestSection or less takes
   // part as one that span longer, joined with its stream's next section
-  // when that begins within it.
+  // when that begins within it. No group ends past the last section's end.
   static std::vector<SectionGroup> build_section_groups(const std::vector<StreamSection>& sections);
   // Each stream's entries by data file, in the order the file holds their
   // records: (offset, play time), offsets ascending, each once.

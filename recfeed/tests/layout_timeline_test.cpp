@@ -917,6 +917,54 @@ TEST(LayoutTimeline, APlayTimeBetweenTwoGroupsTakesTheNextLayout) {
   EXPECT_EQ(layout.windows.begin()->first.user_id, 2u);
 }
 
+// The recording ends with its last record, however short the stretch that
+// holds it: the last layout ends there (a seek is checked against that end
+// and playback stops there), though a short stretch spans longer while the
+// groups are made. Generated: a sound stretch of 0 ms (one record) to 1 s in
+// 20 ms steps, and longer ones, that overlaps the end of a camera's 6 s,
+// follows it at once or after a pause; the same stream spoke for 2 s at the
+// start, so a lone record still makes a section.
+TEST(LayoutTimeline, TheLastLayoutEndsWithTheLastRecord) {
+  constexpr uint64_t kBase = 1'000'000;
+  const StreamKey sound{9, kMediaAudio, 0};
+  std::vector<uint64_t> lengths;
+  for (uint64_t length = 0; length <= LayoutTimeline::kShortestSection; length += 20) lengths.push_back(length);
+  for (const uint64_t length : {1001, 1500, 4000}) lengths.push_back(length);
+  size_t tried = 0, failed = 0;
+  for (const uint64_t length : lengths) {
+    for (const uint64_t at : {5500, 5999, 6000, 6500, 9000, 11000, 40000}) {
+      SCOPED_TRACE(std::to_string(length) + " ms at " + std::to_string(at) + " ms");
+      const int failures_before = failures();
+      std::vector<Entry> entries = every(kBase, kBase + 2000, 20);
+      for (uint64_t t = kBase + at; t <= kBase + at + length; t += 20) entries.push_back({t, 1, t});
+      StreamIndexMap index;
+      add_stream(index, sound, entries);
+      add_stream(index, kVideo, every(kBase, kBase + 6000, 40));
+      const uint64_t end = std::max(kBase + 6000, entries.back().time);
+      uint64_t sections_end = 0;
+      for (const StreamSection& section : LayoutTimeline::find_streams(index)) {
+        sections_end = std::max(sections_end, section.end);
+      }
+      EXPECT_EQ(sections_end, end);
+      LayoutTimeline timeline;
+      ASSERT_TRUE(timeline.build(index, {}));
+      EXPECT_EQ(timeline.last_layout_end(), end);
+      for (const SectionGroup& group : timeline.groups()) {
+        EXPECT_LE(group.begin, group.end);
+        EXPECT_LE(group.end, end);
+        for (const SectionMember& member : group.members) EXPECT_LE(member.section.end, end);
+      }
+      DpLayout layout;
+      EXPECT_TRUE(timeline.get_new_layout(end, layout));
+      EXPECT_TRUE(timeline.is_last_layout(layout));
+      EXPECT_FALSE(timeline.get_new_layout(end + 1, layout));
+      ++tried;
+      failed += failures() > failures_before ? 1 : 0;
+    }
+  }
+  std::printf("last stretches: %zu of %zu rows failed\n", failed, tried);
+}
+
 TEST(LayoutTimeline, NothingToShow) {
   LayoutTimeline timeline;
   StreamIndexMap index;
