@@ -131,10 +131,18 @@ using Place = std::pair<uint32_t, uint64_t>;  // data file, offset: the order re
 // stopped; a clock that stepped back inside the run stamps it earlier than
 // the records written before the step, which are real and end with the
 // mark. The run a mark ends is what the stream wrote since the mark before
-// it. Other marks end the stream at their own time. Every stream costs one
-// pass over its entries; only its marks are kept and sorted, never its
-// entries: what such a mark ends is found by walking on from it in time.
-// Flat vectors, not trees: a damaged file may hold millions of marks.
+// it. Other marks end the stream at their own time.
+//
+// A stop is often written twice or more. A mark written right after another
+// (no record of the stream written between the two) is the same stop and
+// ends nothing, wherever it lies in time: another run's records may lie
+// between the copies in time, and each copy ending a section there would
+// cut that run into pieces, or end a late mark's run before its tail.
+//
+// Every stream costs one pass over its entries; only its marks are sorted,
+// never its entries: each record finds the marks it was written between by
+// a search among them. Flat vectors, not trees: a damaged file may hold
+// millions of marks.
 class StopMarks {
  public:
   explicit StopMarks(const StreamEntryMap& entries) : begin_(entries.begin()) {
@@ -142,30 +150,42 @@ class StopMarks {
     Place earliest_after{UINT32_MAX, UINT64_MAX};  // of the entries later in time
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       const Place place{it->second.file_id, it->second.offset};
+      const size_t at = static_cast<size_t>(entries.rend() - it) - 1;
       if (it->second.end != 0) {
-        marks_.push_back(place);
-        if (earliest_after < place) late.push_back(static_cast<size_t>(entries.rend() - it) - 1);
+        marks_.push_back({place, at});
+        if (earliest_after < place) late.push_back(at);
       }
       earliest_after = std::min(earliest_after, place);
     }
-    if (late.empty()) return;
+    if (marks_.empty()) return;
     std::sort(marks_.begin(), marks_.end());
     flags_.assign(entries.size(), 0);
     for (const size_t at : late) flags_[at] = kLate;
+    // written[k]: a record lies between marks k - 1 and k in file order.
+    std::vector<char> written(marks_.size() + 1, 0);
+    for (const auto& [time, entry] : entries) {
+      if (entry.end != 0) continue;
+      written[static_cast<size_t>(
+          std::lower_bound(marks_.begin(), marks_.end(), std::pair{Place{entry.file_id, entry.offset}, size_t{0}}) -
+          marks_.begin())] = 1;
+    }
+    for (size_t k = 0; k < marks_.size(); ++k) {
+      size_t next = k + 1;
+      for (; next < marks_.size() && written[next] == 0; ++next) {
+        flags_[marks_[next].second] |= kRepeat;
+      }
+      k = next - 1;  // a copy is the same stop, not a mark of its own
+    }
   }
 
   bool late(StreamEntryMap::const_iterator mark) const { return flag(mark, kLate); }
   // The place of the stream's mark before `mark` in file order; none for its first.
   std::optional<Place> before(const Place& mark) const {
-    const auto at = std::lower_bound(marks_.begin(), marks_.end(), mark);
+    const auto at = std::lower_bound(marks_.begin(), marks_.end(), std::pair{mark, size_t{0}});
     if (at == marks_.begin()) return std::nullopt;
-    return *std::prev(at);
+    return std::prev(at)->first;
   }
-  // Marks that repeat a late one end nothing; only late marks' walks find them.
-  void set_repeat(StreamEntryMap::const_iterator mark, bool repeat) {
-    auto& flags = flags_[static_cast<size_t>(mark - begin_)];
-    flags = static_cast<char>(repeat ? flags | kRepeat : flags & ~kRepeat);
-  }
+  // A copy of a mark, written right after it: it ends nothing.
   bool repeat(StreamEntryMap::const_iterator mark) const { return flag(mark, kRepeat); }
 
  private:
@@ -176,58 +196,63 @@ class StopMarks {
   }
 
   StreamEntryMap::const_iterator begin_;
-  std::vector<Place> marks_;  // sorted only when some mark is late
-  std::vector<char> flags_;   // by entry, when some mark is late
+  std::vector<std::pair<Place, size_t>> marks_;  // with their entry, in file order
+  std::vector<char> flags_;                      // by entry, when the stream has marks
 };
 
 // Where the section a late mark ends closes: past the mark's time only when
 // the records there, up to the next section gap, are all of the mark's own
-// run and would form a section too short to keep on their own (measured
-// from the first of them, as that section would begin). A record the run
-// did not write, or a mark written before this one, among them means the
-// stream went on, and it is left to end at the mark as it always did.
-//
-// A stop is often written twice or more: a mark written after this one and
-// met before any record written after it is the same stop. It ends nothing
-// (`marks` notes it a repeat, and the caller passes over it), so the run's
-// records past it stay with the run. The one exception keeps what one mark
-// would drop: when closing the run with this mark leaves a section too
-// short to keep, a repeat past the run's last record ends the section the
-// run's records past the mark begin instead, as a later mark always did.
-//
-// The walk covers the run's records past the mark and the repeats among
-// them, and stops at the first entry of anything else.
-uint64_t stop_end(const StreamEntryMap& entries, StreamEntryMap::const_iterator mark,
-                  uint64_t begin, uint64_t previous, const std::optional<Place>& mark_before,
-                  StopMarks& marks) {
+// run and span no more than kShortestSection (measured from the first of
+// them): a short tail stays with the section it was recorded in rather than
+// flash up as a window of its own. A record the run did not write or
+// another stop among them means the stream went on, and the section ends
+// at the mark. Repeats of any stop end nothing and are passed over.
+uint64_t stop_end(const StreamEntryMap& entries, StreamEntryMap::const_iterator mark, uint64_t previous,
+                  const std::optional<Place>& mark_before, const StopMarks& marks) {
   const Place mark_place{mark->second.file_id, mark->second.offset};
   const uint64_t time = mark->first;
   bool past = false;  // met one of the run's records past the mark
   uint64_t first = 0;
   uint64_t last = previous;
-  auto after_run = entries.end();  // the first repeat after the run's last record
   for (auto it = std::next(mark); it != entries.end(); ++it) {
+    if (it->first - last >= LayoutTimeline::kSectionGap) break;
     const Place place{it->second.file_id, it->second.offset};
     if (it->second.end != 0) {
-      // Any other mark ends that section however far on it lies.
-      if (!(mark_place < place)) return time;
-      marks.set_repeat(it, true);
-      if (after_run == entries.end()) after_run = it;
-      continue;
+      if (marks.repeat(it)) continue;
+      return time;
     }
-    if (it->first - last >= LayoutTimeline::kSectionGap) break;
     if ((mark_before && !(*mark_before < place)) || !(place < mark_place)) return time;
     if (!past) first = it->first;
     past = true;
     last = it->first;
-    after_run = entries.end();
   }
   if (!past || last - first > LayoutTimeline::kShortestSection) return time;
-  if (last - begin <= LayoutTimeline::kShortestSection && after_run != entries.end()) {
-    marks.set_repeat(after_run, false);
-    return time;
-  }
   return last;
+}
+
+// Sections as the group builder takes them. A group gathers the sections
+// that begin within kGroupJoin of its first and ends at the first point
+// after that, so a section whose end fell inside that span would end the
+// group before it could hold anything and stop the building. Short
+// sections are real records and are kept: each spans at least
+// kShortestSection + 1 here (a window shown for a moment longer than its
+// records), and one that then reaches its stream's next section is joined
+// with it, so a stream is never in a group twice.
+std::vector<StreamSection> spans_for_groups(const std::vector<StreamSection>& input) {
+  std::vector<StreamSection> out;
+  for (const StreamSection& section : input) {
+    StreamSection span = section;
+    if (span.end - span.begin <= LayoutTimeline::kShortestSection) {
+      span.end = saturating_add(span.begin, LayoutTimeline::kShortestSection + 1);
+    }
+    if (!out.empty() && out.back().key == span.key && span.cut_begin <= out.back().end &&
+        out.back().begin <= span.begin) {
+      out.back().end = std::max(out.back().end, span.end);
+      continue;
+    }
+    out.push_back(span);
+  }
+  return out;
 }
 
 }  // namespace
@@ -298,7 +323,7 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
                stream_key_text(key).c_str(), entries.size());
       continue;
     }
-    StopMarks marks(entries);
+    const StopMarks marks(entries);
     bool open = false;
     StreamSection section{key, 0, 0, 0};
     uint64_t previous = 0;
@@ -306,40 +331,20 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
     // the last of them.
     bool stopping = false;
     uint64_t stop_at = 0;
-    // A stream's sections used to end at any mark with one open, the
-    // records stamped exactly at its time included. Where a section now
-    // ends elsewhere (closed after its run's last record, past its late
-    // mark, or a repeat passed over), the first mark met after the last
-    // record still ends it at that time when the next record is stamped
-    // there, however short what that record begins.
-    // `closed_past_mark`: the section last kept closed after its run's last
-    // record, and none has opened since.
-    bool closed_past_mark = false;
-    bool stray_mark = false;
-    uint64_t stray_at = 0;
+    // However short, a section holds real records: it is kept.
     auto close = [&](uint64_t end) {
       open = false;
       section.end = end;
-      if (end - section.begin <= kShortestSection) {
-        feed_log(kLogError, where, "流(%s)持续时间(%lldms)过短，丢弃。否则影响后面的算法",
-                 section_text(section).c_str(), static_cast<long long>(end - section.begin));
-        return false;
-      }
       sections.push_back(section);
-      return true;
     };
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       const auto& [time, entry] = *it;
       if (stopping && time > stop_at) {
         stopping = false;
-        if (open) closed_past_mark = close(stop_at);
-        stray_mark = false;
+        if (open) close(stop_at);
       }
-      if (entry.end != 0 && !stray_mark && (open ? !stopping && marks.repeat(it) : closed_past_mark)) {
-        stray_mark = true;
-        stray_at = time;
-      }
-      // A stop written again, amid or right after the run its first ended.
+      // A stop written again right after another, wherever the copy lies
+      // in time, ends nothing.
       if (entry.end != 0 && marks.repeat(it)) continue;
       if (!open) {
         if (entry.end != 0) {
@@ -347,23 +352,17 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
                    "还未设置开始就遇到了结束流标记,略过该索引.可能是录制了多条停止命令");
           continue;
         }
-        if (closed_past_mark && stray_mark && stray_at == time) sections.back().end = time;
-        closed_past_mark = stray_mark = false;
         open = true;
         section.begin = section.cut_begin = previous = time;
       } else if (entry.end != 0) {
-        stray_mark = false;
-        stop_at = marks.late(it) ? stop_end(entries, it, section.begin, previous,
-                                            marks.before({entry.file_id, entry.offset}), marks)
+        stop_at = marks.late(it) ? stop_end(entries, it, previous, marks.before({entry.file_id, entry.offset}), marks)
                                  : time;
         stopping = stop_at > time;
         if (!stopping) close(time);
       } else if (time - previous < kSectionGap) {
         previous = time;
-        stray_mark = false;
       } else {
-        close(stray_mark && stray_at == time ? time : previous);
-        stray_mark = false;
+        close(previous);
         open = true;
         section.begin = section.cut_begin = previous = time;
       }
@@ -375,7 +374,7 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
 
 std::vector<SectionGroup> LayoutTimeline::build_section_groups(
     const std::vector<StreamSection>& input) {
-  std::vector<StreamSection> sections = input;
+  std::vector<StreamSection> sections = spans_for_groups(input);
   Points points;
   for (size_t i = 0; i < sections.size(); ++i) {
     points.emplace(sections[i].cut_begin, i);
@@ -392,6 +391,19 @@ std::vector<SectionGroup> LayoutTimeline::build_section_groups(
                "assert: no progress at %llu, %zu points left",
                static_cast<unsigned long long>(front), points.size());
       break;
+    }
+  }
+  // The recording ends where its last records do: the total told to the
+  // player, the end a seek is checked against and where playback stops.
+  // The span a short last stretch took for the grouping reaches past that
+  // and is taken back. Only the last groups can reach so far: a member that
+  // goes on past a group's end has records at least kEndSlack beyond it.
+  uint64_t recording_end = 0;
+  for (const StreamSection& section : input) recording_end = std::max(recording_end, section.end);
+  for (auto group = groups.rbegin(); group != groups.rend() && group->end > recording_end; ++group) {
+    group->end = std::max(group->begin, recording_end);
+    for (SectionMember& member : group->members) {
+      member.section.end = std::min(member.section.end, recording_end);
     }
   }
   return groups;

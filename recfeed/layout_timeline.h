@@ -128,7 +128,7 @@ std::string stream_slot_text(const StreamSlot& slot);
 class LayoutTimeline {
  public:
   static constexpr uint64_t kSectionGap = 3333;     // ms; this gap or more ends a section
-  static constexpr uint64_t kShortestSection = 1000;  // ms; no longer ones are dropped
+  static constexpr uint64_t kShortestSection = 1000;  // ms; no longer ones are padded for grouping
   static constexpr uint64_t kGroupJoin = 1000;       // ms; sections starting this close share a group
   static constexpr uint64_t kEndSlack = 2000;        // ms; members ending this close end in the group
   static constexpr int32_t kCanvasWidth = 1920;
@@ -142,16 +142,19 @@ class LayoutTimeline {
   // keyed by play time. False when no window results.
   bool build(const StreamIndexMap& index, const FileLength& file_length);
 
-  // Each stream's sections. An end mark ends its section at its own time;
-  // when its recorder's clock stepped back within the records before it in
-  // file order, those that lie past the mark's time stay in the section
-  // (it ends with the last of them) when they alone would form one no longer
-  // than kShortestSection. Records written after the mark among them, or
-  // longer, they begin a section of their own as the stream goes on. Marks
-  // written right after such a mark repeat its stop and end nothing, unless
-  // the section it closes would be too short to keep: then one past those
-  // records ends the section they begin, as a later mark does.
+  // Each stream's sections, however short: each holds real records. An end
+  // mark ends its section at its own time; when its recorder's clock
+  // stepped back within the records before it in file order, those that
+  // lie past the mark's time stay in the section (it ends with the last of
+  // them) when they span no more than kShortestSection. Records written
+  // after the mark among them, or longer, begin a section of their own as
+  // the stream goes on. Marks written right after a mark (no record of the
+  // stream written between) repeat its stop and end nothing, wherever they
+  // lie in time.
   static std::vector<StreamSection> find_streams(const StreamIndexMap& index);
+  // Groups of the sections; a section of kShortestSection or less takes
+  // part as one that span longer, joined with its stream's next section
+  // when that begins within it. No group ends past the last section's end.
   static std::vector<SectionGroup> build_section_groups(const std::vector<StreamSection>& sections);
   // Each stream's entries by data file, in the order the file holds their
   // records: (offset, play time), offsets ascending, each once.

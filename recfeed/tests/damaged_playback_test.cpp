@@ -919,6 +919,41 @@ TEST(RealRecording, EveryStretchPlaysWhateverPauseLiesBesideIt) {
   std::printf("stretches apart in time: %zu rows tried, %zu failed\n", tried, failed);
 }
 
+// A participant who spoke for a second or less, a pause after the meeting:
+// the recording ends with that stretch's last record. The last layout ends
+// there, so a seek to the second past the total is refused as any seek past
+// the end is, and playback runs to its end notice with the total told.
+TEST(RealRecording, AShortLastStretchEndsTheRecordingWhereItsRecordsDo) {
+  recfeed_test::FastTicks ticks(kSpeed);
+  for (const uint32_t stretch : {300u, 700u, 1000u}) {
+    SCOPED_TRACE(std::to_string(stretch) + " ms at the end");
+    recwriter::RecordingPlan main_plan = recfeed_test::small_plan(5, 3, 12000);
+    main_plan.begin_time_ms = 1'700'000'000'000ull;
+    recfeed_test::WrittenFixture whole(main_plan);
+    recwriter::RecordingPlan plan = recfeed_test::small_plan(7, 2, stretch);
+    plan.begin_time_ms = whole.written.end + 5000;
+    plan.user_base = 20000000;
+    plan.whiteboard = false;
+    recfeed_test::WrittenFixture alone(plan);
+    std::filesystem::copy(alone.written.local_dir, whole.written.local_dir, std::filesystem::copy_options::recursive);
+    uint64_t total = 0;
+    {
+      IndexManager manager;
+      ASSERT_EQ(manager.start(*whole.storage, whole.written.directory, nullptr), 0);
+      total = manager.end() - manager.begin();
+      EXPECT_EQ(manager.timeline().last_layout_end(), total);
+    }
+    avtest::TempDir cfg;
+    ExportsPlayback playback(whole, cfg, ticks);
+    ASSERT_TRUE(dp_start(kAddress));
+    ASSERT_TRUE(PlaybackRecorder::get().wait_frames(20));
+    EXPECT_FALSE(dp_set_palytime(static_cast<int>(total / 1000) + 1));
+    EXPECT_TRUE(PlaybackRecorder::get().wait_code(kDpAllStreamsEnded)) << "no end notice";
+    EXPECT_EQ(total_time(PlaybackRecorder::get().commands()), total);
+    EXPECT_TRUE(playback.stop());
+  }
+}
+
 // A recorder clock that stepped inside a sound file, its data records and
 // its index alike: back (the stream's entries go back in time at the step
 // and then on) or forward (a pause the clock jumped over). Both runs are

@@ -54,7 +54,7 @@ int failures() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
-TEST(LayoutTimeline, SectionsSplitAtGapsEndMarksAndDropShortOnes) {
+TEST(LayoutTimeline, SectionsSplitAtGapsAndEndMarksAndKeepShortOnes) {
   struct Case {
     const char* what;
     std::vector<Entry> entries;
@@ -64,8 +64,8 @@ TEST(LayoutTimeline, SectionsSplitAtGapsEndMarksAndDropShortOnes) {
        {{0, 10000}, {20000, 30000}}},
       {"a gap of 3333 ms splits", {{0}, {2000}, {5333}, {7000}}, {{0, 2000}, {5333, 7000}}},
       {"a gap of 3332 ms does not", {{0}, {2000}, {5332}, {7000}}, {{0, 7000}}},
-      {"exactly 1000 ms is dropped", {{0}, {1000}}, {}},
-      {"1001 ms stays", {{0}, {1001}}, {{0, 1001}}},
+      {"1000 ms or less stays", {{0}, {1000}}, {{0, 1000}}},
+      {"so does a lone record", join(every(0, 2000), {{6000}}), {{0, 2000}, {6000, 6000}}},
       {"an end mark closes at its time; later entries open a new section",
        {{0}, {1000}, {1500, 1, 0, 1}, {2000}, {3000}, {4000}}, {{0, 1500}, {2000, 4000}}},
       {"end marks before any start are skipped", {{0, 1, 0, 1}, {100}, {1500}}, {{100, 1500}}},
@@ -273,7 +273,11 @@ TEST(LayoutTimeline, AFileWhoseClockSteppedBackIsReadInTimeOrder) {
 // mark is written once, twice or three times in a row, the repeats at the
 // first's time or each 20 ms after the one before, and the stream's
 // sections are those of the single mark (repeats amid the tail once ended
-// it there, and what lay past them was dropped).
+// it there, and what lay past them was dropped). Copies written 0.5 s to
+// 10 s apart put another run's records (the restart's, the tail's) between
+// them in time: a copy ends nothing there either. A short stint stepped
+// back far leaves a stretch of 0.25 s to 1 s lying 3.3 s to 60 s past the
+// rest; it is a section of its own, however short, as every stretch is.
 TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
   constexpr uint64_t kBase = 1'000'000;
   const StreamKey sound{7, kMediaAudio, 0};
@@ -285,6 +289,7 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
   struct Shape {
     const char* what;
     std::vector<Stint> stints;
+    bool far = false;  // stepped back past the stint's length, by 3.3 s to 60 s more
   };
   const Shape shapes[] = {
       {"one stint", {{0, 12000, true}}},
@@ -292,6 +297,9 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
       {"a stepped stint restarted 5 s after its last record", {{0, 6000, true}, {5000, 6000, false}}},
       {"a stepped restart 4 s after a stint", {{0, 4000, false}, {4000, 6000, true}}},
       {"a stepped restart 12 s after a stint", {{0, 4000, false}, {12000, 6000, true}}},
+      {"a 1 s stint stepped far", {{0, 1000, true}}, true},
+      {"a 4 s stint stepped far", {{0, 4000, true}}, true},
+      {"a 1 s stint stepped far, restarted 5 s after its last record", {{0, 1000, true}, {5000, 2000, false}}, true},
   };
   // Where the step goes on (the same file or the second), and how often
   // each stint's stop mark is written, how far apart.
@@ -301,12 +309,16 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
     uint64_t apart;
   };
   std::vector<Writing> writings;
+  // Copies far apart in time, with another run's records between them.
+  const std::pair<int, uint64_t> far_copies[] = {{2, 500}, {2, 2500}, {3, 2500}, {2, 5000}, {2, 10000}};
   for (const bool second_file : {false, true}) {
     for (const auto& [copies, apart] : kCopies) writings.push_back({second_file, copies, apart});
+    for (const auto& [copies, apart] : far_copies) writings.push_back({second_file, copies, apart});
   }
-  std::map<int, std::pair<size_t, size_t>> tally;  // by copies of each mark: rows, failed
+  std::map<std::pair<int, uint64_t>, std::pair<size_t, size_t>> tally;  // by copies, apart: rows, failed
   using Sections = std::vector<std::pair<uint64_t, uint64_t>>;
-  // Times apart by less than the section gap, as one section each.
+  // Times apart by less than the section gap, as one section each; the
+  // stop mark ends the last that begins before it at its own time.
   const auto stretches = [](std::vector<uint64_t> times, uint64_t stop) {
     std::sort(times.begin(), times.end());
     Sections out;
@@ -317,7 +329,11 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
         out.back().second = t;
       }
     }
-    out.back().second = std::max(out.back().second, stop);
+    for (auto s = out.rbegin(); s != out.rend(); ++s) {
+      if (s->first > stop) continue;
+      s->second = std::max(s->second, stop);
+      break;
+    }
     return out;
   };
   for (const Shape& shape : shapes) {
@@ -326,9 +342,13 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
       // leaves past the mark's time a run just over a section's shortest
       // measured from the mark, and no longer from its own first record.
       std::vector<uint64_t> backs;
-      for (uint64_t back = 0; back <= 11000; back += 250) backs.push_back(back);
+      for (uint64_t back = 0; back <= 11000 && !shape.far; back += 250) backs.push_back(back);
       for (const Stint& stint : shape.stints) {
         if (!stint.stepped) continue;
+        if (shape.far) {
+          for (const uint64_t beyond : {3340, 3400, 5000, 12000, 30000, 60000}) backs.push_back(stint.length + beyond);
+          continue;
+        }
         const size_t n = stint.length / 20 + 1;
         const uint64_t band = LayoutTimeline::kShortestSection + (n - n * quarter / 4) * 20;
         for (uint64_t back = band - 20; back <= band + 60; ++back) backs.push_back(back);
@@ -336,6 +356,8 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
       for (const uint64_t back : backs) {
         for (const uint64_t mark_after : {uint64_t{0}, uint64_t{20}}) {
           for (const auto& [second_file, copies, apart] : writings) {
+            // Copies far apart: every second of steps (the far shapes' all).
+            if (apart >= 500 && !shape.far && back % 1000 != 0) continue;
             const std::string what = std::string(shape.what) + ", " + std::to_string(back) + " ms back at " +
                                      std::to_string(quarter) + "/4" + (second_file ? " into the second file" : "") +
                                      ", the mark " + std::to_string(mark_after) + " ms after the last record" +
@@ -403,22 +425,18 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
               std::vector<uint64_t> closed = carried;
               carried.clear();
               for (uint64_t t : times) (carry && t > mark ? carried : closed).push_back(t);
-              for (const auto& s : stretches(closed, mark)) {
-                if (s.second - s.first > LayoutTimeline::kShortestSection) want.push_back(s);
-              }
+              for (const auto& s : stretches(closed, mark)) want.push_back(s);
             }
             if (!carried.empty()) {
-              for (const auto& s : stretches(carried, 0)) {
-                if (s.second - s.first > LayoutTimeline::kShortestSection) want.push_back(s);
-              }
+              for (const auto& s : stretches(carried, 0)) want.push_back(s);
             }
             // Stints whose times overlap make no separate sections: not
             // what this table is about.
             if (overlap) continue;
-            ++tally[copies].first;
+            ++tally[{copies, apart}].first;
             StreamIndexMap index;
             add_stream(index, sound, entries);
-            add_stream(index, kVideo, join(every(kBase, kBase + 20000, 40), {{kBase + 20000, 1, 20000 + 40, 1}}));
+            add_stream(index, kVideo, join(every(kBase, kBase + 20000, 40), {{kBase + 20000, 1, kBase + 20000 + 40, 1}}));
             std::map<StreamKey, Sections> got;
             const std::vector<StreamSection> sections = LayoutTimeline::find_streams(index);
             for (const StreamSection& section : sections) got[section.key].emplace_back(section.begin, section.end);
@@ -450,14 +468,15 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
             size_t unread = 0;
             for (const auto& [place, t] : record_at) unread += reads[place] == 0 ? 1 : 0;
             EXPECT_EQ(unread, 0u) << "of " << record_at.size() << " records";
-            tally[copies].second += failures() > failures_before ? 1 : 0;
+            tally[{copies, apart}].second += failures() > failures_before ? 1 : 0;
           }
         }
       }
     }
   }
   for (const auto& [copies, rows] : tally) {
-    std::printf("stop marks written %d times: %zu of %zu rows failed\n", copies, rows.second, rows.first);
+    std::printf("stop marks written %d times %llu ms apart: %zu of %zu rows failed\n", copies.first,
+                static_cast<unsigned long long>(copies.second), rows.second, rows.first);
   }
 }
 
@@ -541,7 +560,7 @@ TEST(LayoutTimeline, ARestartAfterAStopMarkGoesOnWithTheRunPastIt) {
             uint64_t begin = later.front();
             for (size_t i = 1; i <= later.size(); ++i) {
               if (i < later.size() && later[i] - later[i - 1] < LayoutTimeline::kSectionGap) continue;
-              if (later[i - 1] - begin > LayoutTimeline::kShortestSection) want.emplace_back(begin, later[i - 1]);
+              want.emplace_back(begin, later[i - 1]);
               if (i < later.size()) begin = later[i];
             }
             StreamIndexMap index;
@@ -564,13 +583,16 @@ TEST(LayoutTimeline, ARestartAfterAStopMarkGoesOnWithTheRunPastIt) {
   }
 }
 
-// A stop mark however far on in time ends the section that a stepped run's
-// records past an earlier mark begin, across any gap: those records are
-// read up to it, as they always were, not closed into the earlier mark's
-// section, which a short stint then drops. Generated: a 500 ms stint
-// stepped back 300 ms at three quarters, a later mark every few seconds
-// on, written after the stint's mark or in a file before it.
-TEST(LayoutTimeline, AFarMarkEndsTheSectionTheRunPastAMarkBegins) {
+// A stop mark far on in time, after a stepped run's late mark: written
+// right after it (nothing of the stream between), it is a copy of that stop
+// and ends nothing, and the run's short tail past the mark stays in the
+// mark's section, as it does when the later mark lies a section gap or more
+// on; written in a file before and closer, it is another run's stop and
+// ends the section that tail begins. Either way every record of the run is
+// in a section, the short stint's own included. Generated: a 500 ms stint
+// stepped back 300 ms at three quarters, the later mark every few seconds
+// on.
+TEST(LayoutTimeline, AFarMarkAfterALateStopEndsOnlyWhatItStopped) {
   constexpr uint64_t kBase = 1'000'000;
   const StreamKey sound{7, kMediaAudio, 0};
   using Sections = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -591,7 +613,81 @@ TEST(LayoutTimeline, AFarMarkEndsTheSectionTheRunPastAMarkBegins) {
       for (const StreamSection& section : LayoutTimeline::find_streams(index)) {
         got.emplace_back(section.begin, section.end);
       }
-      EXPECT_EQ(got, (Sections{{mark + 20, last + far}}));
+      EXPECT_EQ(got, file_before && far < LayoutTimeline::kSectionGap ? (Sections{{kBase, mark}, {mark + 20, last + far}})
+                                                                      : (Sections{{kBase, last}}));
+    }
+  }
+}
+
+// A stretch of 1 s or less is real recording: it is a section, and the
+// groups hold it (a group gathers what begins within a second of its first,
+// so a section ending inside that second once stopped the building).
+// Generated: a sound stretch of 0 ms (one record) to 1 s placed before,
+// across and after a camera's 6 s, alone, stopped and restarted 300 ms
+// later, or with another stretch 5 s later. Every sound record is read by
+// a member of its stream, no group holds a stream twice, and the groups
+// run in order.
+TEST(LayoutTimeline, AShortStretchHasAPlaceInTheGroups) {
+  constexpr uint64_t kBase = 1'000'000;
+  const StreamKey sound{9, kMediaAudio, 0};
+  for (const uint64_t length : {uint64_t{0}, uint64_t{20}, uint64_t{500}, uint64_t{980}, uint64_t{1000}}) {
+    for (const int64_t at : {-1500, -500, 0, 300, 999, 1000, 2500, 5800, 6500, 20000}) {
+      for (const uint64_t next : {uint64_t{0}, uint64_t{300}, uint64_t{5000}}) {
+        if (length == 0 && next == 0) continue;  // one record alone makes no stream
+        SCOPED_TRACE(std::to_string(length) + " ms at " + std::to_string(at) + " ms, then " + std::to_string(next));
+        std::vector<Entry> entries;
+        std::map<std::pair<uint32_t, uint64_t>, uint64_t> record_at;
+        uint64_t offset = 0;
+        const uint64_t begin = static_cast<uint64_t>(static_cast<int64_t>(kBase) + at);
+        const auto record = [&](uint64_t t) {
+          entries.push_back({t, 1, offset});
+          record_at[{1, offset}] = t;
+          offset += 100;
+        };
+        for (uint64_t t = begin; t <= begin + length; t += 20) record(t);
+        if (next == 300) {
+          entries.push_back({begin + length, 1, offset, 1});
+          offset += 100;
+        }
+        if (next != 0) {
+          for (uint64_t t = begin + length + next; t <= begin + length + next + 2000; t += 20) record(t);
+        }
+        StreamIndexMap index;
+        add_stream(index, sound, entries);
+        add_stream(index, kVideo, every(kBase, kBase + 6000, 40));
+        const std::vector<StreamSection> sections = LayoutTimeline::find_streams(index);
+        for (const auto& [place, t] : record_at) {
+          EXPECT_TRUE(std::any_of(sections.begin(), sections.end(), [&](const StreamSection& s) {
+            return s.key == sound && s.begin <= t && t <= s.end;
+          })) << "record at " << t << " in no section";
+        }
+        const auto length_of = [&](const StreamKey&, uint32_t, uint64_t& out) {
+          out = offset + 100;
+          return true;
+        };
+        std::map<std::pair<uint32_t, uint64_t>, int> reads;
+        uint64_t last_end = 0;
+        for (const SectionGroup& group : LayoutTimeline::build_section_groups(sections)) {
+          EXPECT_LE(last_end, group.begin);
+          EXPECT_LT(group.begin, group.end);
+          last_end = group.end;
+          std::map<StreamKey, int> members;
+          for (const SectionMember& member : group.members) {
+            EXPECT_EQ(++members[member.section.key], 1) << stream_key_text(member.section.key) << " twice";
+            if (member.section.key != sound) continue;
+            for (const FileRange& range :
+                 LayoutTimeline::find_files_for_stream_section(index, member.section, length_of)) {
+              for (auto it = record_at.lower_bound({range.file_id, range.begin});
+                   it != record_at.end() && it->first.second < range.end; ++it) {
+                ++reads[it->first];
+              }
+            }
+          }
+        }
+        size_t unread = 0;
+        for (const auto& [place, t] : record_at) unread += reads[place] == 0 ? 1 : 0;
+        EXPECT_EQ(unread, 0u) << "of " << record_at.size() << " records";
+      }
     }
   }
 }
@@ -821,10 +917,59 @@ TEST(LayoutTimeline, APlayTimeBetweenTwoGroupsTakesTheNextLayout) {
   EXPECT_EQ(layout.windows.begin()->first.user_id, 2u);
 }
 
+// The recording ends with its last record, however short the stretch that
+// holds it: the last layout ends there (a seek is checked against that end
+// and playback stops there), though a short stretch spans longer while the
+// groups are made. Generated: a sound stretch of 0 ms (one record) to 1 s in
+// 20 ms steps, and longer ones, that overlaps the end of a camera's 6 s,
+// follows it at once or after a pause; the same stream spoke for 2 s at the
+// start, so a lone record still makes a section.
+TEST(LayoutTimeline, TheLastLayoutEndsWithTheLastRecord) {
+  constexpr uint64_t kBase = 1'000'000;
+  const StreamKey sound{9, kMediaAudio, 0};
+  std::vector<uint64_t> lengths;
+  for (uint64_t length = 0; length <= LayoutTimeline::kShortestSection; length += 20) lengths.push_back(length);
+  for (const uint64_t length : {1001, 1500, 4000}) lengths.push_back(length);
+  size_t tried = 0, failed = 0;
+  for (const uint64_t length : lengths) {
+    for (const uint64_t at : {5500, 5999, 6000, 6500, 9000, 11000, 40000}) {
+      SCOPED_TRACE(std::to_string(length) + " ms at " + std::to_string(at) + " ms");
+      const int failures_before = failures();
+      std::vector<Entry> entries = every(kBase, kBase + 2000, 20);
+      for (uint64_t t = kBase + at; t <= kBase + at + length; t += 20) entries.push_back({t, 1, t});
+      StreamIndexMap index;
+      add_stream(index, sound, entries);
+      add_stream(index, kVideo, every(kBase, kBase + 6000, 40));
+      const uint64_t end = std::max(kBase + 6000, entries.back().time);
+      uint64_t sections_end = 0;
+      for (const StreamSection& section : LayoutTimeline::find_streams(index)) {
+        sections_end = std::max(sections_end, section.end);
+      }
+      EXPECT_EQ(sections_end, end);
+      LayoutTimeline timeline;
+      ASSERT_TRUE(timeline.build(index, {}));
+      EXPECT_EQ(timeline.last_layout_end(), end);
+      for (const SectionGroup& group : timeline.groups()) {
+        EXPECT_LE(group.begin, group.end);
+        EXPECT_LE(group.end, end);
+        for (const SectionMember& member : group.members) EXPECT_LE(member.section.end, end);
+      }
+      DpLayout layout;
+      EXPECT_TRUE(timeline.get_new_layout(end, layout));
+      EXPECT_TRUE(timeline.is_last_layout(layout));
+      EXPECT_FALSE(timeline.get_new_layout(end + 1, layout));
+      ++tried;
+      failed += failures() > failures_before ? 1 : 0;
+    }
+  }
+  std::printf("last stretches: %zu of %zu rows failed\n", failed, tried);
+}
+
 TEST(LayoutTimeline, NothingToShow) {
   LayoutTimeline timeline;
   StreamIndexMap index;
-  add_stream(index, kVideo, {{0}, {900}});
+  add_stream(index, kVideo, {{0}});  // one entry is no stream
+  add_stream(index, {7, kMediaAudio, 0}, {{0, 1, 0, 1}, {900, 1, 100, 1}});  // marks only
   EXPECT_FALSE(timeline.build(index, {}));
   DpLayout layout;
   EXPECT_FALSE(timeline.get_new_layout(0, layout));
