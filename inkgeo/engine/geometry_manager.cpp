@@ -251,24 +251,33 @@ InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoI
   return shape;
 }
 
-bool InkGeometryManager::refusesKind(const GEO_DrawActionParam& a) {
+bool InkGeometryManager::refusesStep(const GEO_DrawActionParam& a) {
   GEO_GeoIndent indent;
   indent.Set(a.geoType, a.streamId, static_cast<int16_t>(a.sourceId), static_cast<int16_t>(a.ownerId),
              static_cast<uint16_t>(a.geoId));
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   ShapePtr shape = findLastOptGeoSptr(indent);
-  if (!shape || shape->GetGeoType() == a.geoType) return false;
-  GEO_LOG_ERROR(
-      "[GEO]GeoManager::DrawGeoElement refused a step of geo type %d for %s, a shape of another kind "
-      "(mouseStatus:%d)",
-      a.geoType, shape->getGeoDescribe().c_str(), a.mouseStatus);
-  return true;
+  if (!shape) return false;
+  if (shape->GetGeoType() != a.geoType) {
+    GEO_LOG_ERROR(
+        "[GEO]GeoManager::DrawGeoElement refused a step of geo type %d for %s, a shape of another kind "
+        "(mouseStatus:%d)",
+        a.geoType, shape->getGeoDescribe().c_str(), a.mouseStatus);
+    return true;
+  }
+  return !storeTakesStep(*shape, a);
+}
+
+bool InkGeometryManager::storeTakesStep(MediaDrawBase& shape, const GEO_DrawActionParam& a) {
+  // A step that adds nothing (a line's or a laser's, any step of a shape
+  // of fixed size) always fits: the shape is counted at its size already.
+  return storeTakesGrowth(shape, shape.GrowthOfStep(a));
 }
 
 int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   if (a == nullptr) return -1;
   const bool local = a->fromRemote == 0;
-  if (!local && refusesKind(*a)) return -2;  // before it ends anything of its owner's
+  if (!local && refusesStep(*a)) return -2;  // before it ends anything of its owner's
   proGeoStatus(a);
   if (local) {
     a->optSequence = GetPacketId();
@@ -287,15 +296,16 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
              static_cast<uint16_t>(a->geoId));
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   ShapePtr shape = findLastOptGeoSptr(indent);
-  if (shape && shape->GetGeoType() != a->geoType) return -2;  // see refusesKind
+  if (shape && shape->GetGeoType() != a->geoType) return -2;  // see refusesStep
   const bool made = !shape && (IsStartStep(a->mouseStatus) || !local || a->geoType == GEO_TYPE_LASER);
   if (made && !local && (!StepIdentityInRange(*a) || !storeHasRoom(a->ownerId))) return -2;
   if (made) {
     shape = createOptGeoSptr(indent);
-    // A received shape's share takes it as it stands before its first step
-    // (a shape of fixed size whole, a stroke without points); the shape
-    // takes the step's owner only with that step.
-    if (shape && !local && !storeTakesGrowth(*shape, shape->GetSerlizeDataLen(), a->ownerId)) return -2;
+    // A received shape's share takes it as it stands after its first step
+    // (a shape of fixed size whole, a stroke with the points the step
+    // gives it, a text box with its text); the shape takes the step's
+    // owner only with that step.
+    if (shape && !local && !storeTakesGrowth(*shape, shape->GrowthOfStep(*a), a->ownerId)) return -2;
     if (shape) {
       shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
       GEO_LOG_WARNING(
@@ -319,6 +329,11 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
     return -2;
   }
 
+  // A received step grows a stored shape only within its owner's share
+  // (asked again here: the command thread may have taken room since);
+  // refused, it changes and draws nothing. The local participant's own
+  // drawing is never refused.
+  if (!made && !local && !storeTakesStep(*shape, *a)) return -2;
   int32_t ret = shape->DrawGeoElement(a);
   if (!made) recharge(*shape);  // grown by the step
   if (ret == 0 && local) m_lastLocalGeoId = static_cast<uint16_t>(a->geoId);

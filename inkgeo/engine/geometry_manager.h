@@ -520,9 +520,13 @@ class InkGeometryManager : public GlobalSourceManage {
   // progress keeps its id. Shape lock held.
   void takeFreeGeoId(const GEO_DrawActionParam& action);
   // True (logged) when a received step names a stored shape of another geo
-  // type: the store's key leaves the type out, and the step would read its
-  // points into a shape of the wrong layout. Takes the shape lock.
-  bool refusesKind(const GEO_DrawActionParam& action);
+  // type (the store's key leaves the type out, and the step would read its
+  // points into a shape of the wrong layout), or grows a stored shape past
+  // its owner's share. Takes the shape lock.
+  bool refusesStep(const GEO_DrawActionParam& action);
+  // Whether the owner's share has room for what a received step adds to a
+  // stored shape (a stroke's points). Shape lock held.
+  bool storeTakesStep(MediaDrawBase& shape, const GEO_DrawActionParam& action);
   // Removes status-6 shapes with `text` (shape lock held).
   void dropInvalid(const char* text);
   // Reads a received list command into `cmd`: 0, or -1 for no packet and
