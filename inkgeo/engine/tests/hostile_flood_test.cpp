@@ -1208,12 +1208,25 @@ TEST(HostileFloods, ADrawingStepGrowsItsShapeOnlyWithinItsOwnersShare) {
           made.push_back(Item(owner, tunerId++));
         }
         ASSERT_EQ(held(), before) << what;
+        // What a refused step must leave as it was: the shape (or that
+        // there is none), the store and its counters.
+        GEO_GeoIndent indent;
+        indent.Set(row.geoType, kBoard, kSource, static_cast<int16_t>(owner), id);
+        auto shapeState = [&] {
+          const auto s = m.findShape(indent);
+          GEO_Rect r = kUnsetRect;
+          if (s) s->GetGeoRect(&r);
+          return std::vector<int64_t>{s != nullptr, s ? s->GetGeoStatus() : -1, s ? s->GetSerlizeDataLen() : -1,
+                                      r.left, r.top, r.right, r.bottom, static_cast<int64_t>(m.shapeCount()),
+                                      m.editCounter(), m.finishedCounter()};
+        };
+        const auto stateBefore = shapeState();
         av.ClearRecords();
         Push(engine, steps[row.step]);
         const int64_t after = held();
         const bool fits = spare >= 0;
         const bool right = after <= limit && after == (fits ? before + row.charge : before) &&
-                           (fits || (av.elements().empty() && av.commands().empty()));
+                           (fits || (av.elements().empty() && av.commands().empty() && shapeState() == stateBefore));
         if (!right && wrong++ < 10)
           ADD_FAILURE() << what << ": " << (fits ? "a step that fits" : "a step past the share") << " left "
                         << after << " bytes counted (share " << limit << ", before the step " << before << ", "
@@ -1229,6 +1242,138 @@ TEST(HostileFloods, ADrawingStepGrowsItsShapeOnlyWithinItsOwnersShare) {
   }
   std::printf("drawing steps at the share's bound: %zu rows, %zu wrong\n", tried, wrong);
   EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
+}
+
+// A received first step its owner's share has no room for is refused
+// before anything changes: the owner's laser stays on, no shape is made or
+// counted. Here the share has room for the least of shapes but for no
+// first step of any kind.
+TEST(HostileFloods, AFirstStepPastItsOwnersShareChangesNothing) {
+  constexpr int32_t kOwner = 3;
+  constexpr int64_t kRoom = 1024 + 8;
+  const int64_t limit = static_cast<int64_t>(lim::kMaxShapeBytesPerOwner);
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 1), kOwner));
+  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 2), kOwner)) - one;
+  const int64_t bare = one - perPoint;
+  std::map<int32_t, int64_t> firstCharge;  // by geo type, on an empty board
+  for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type) {
+    if (type == 6) continue;
+    MouseActionListen probe;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(probe, GeoEngineMode::kPlayer));
+    Push(probe, ShapeSteps(type, kOwner, 1)[0]);
+    firstCharge[type] = static_cast<int64_t>(probe.manager().liveBytesOf(kOwner));
+  }
+
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+  InkGeometryManager& m = engine.manager();
+  auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(kOwner)); };
+  uint16_t sequence = 2000;
+  for (const auto& record : RecordsHolding(kOwner, static_cast<size_t>(limit - (16 << 10))))
+    Push(engine, SyncPacket(record, sequence++));
+  std::vector<GEO_CmdGeoItem> tuners;
+  for (const auto& record :
+       StrokesHolding(kOwner, 40000, limit - kRoom - firstCharge[GEO_TYPE_LASER] - held(), bare, perPoint)) {
+    Push(engine, SyncPacket(record, sequence++));
+    tuners.push_back(Item(kOwner, static_cast<uint16_t>(40000 + tuners.size())));
+  }
+  // The owner's laser, the last shape it started (ids past the records').
+  Push(engine, ShapeSteps(GEO_TYPE_LASER, kOwner, 20000)[0]);
+  ASSERT_EQ(held(), limit - kRoom);
+  GEO_GeoIndent laserId;
+  laserId.Set(GEO_TYPE_LASER, kBoard, kSource, kOwner, 20000);
+  const auto laser = m.findShape(laserId);
+  ASSERT_NE(laser, nullptr);
+  const int32_t laserStatus = laser->GetGeoStatus();
+  ASSERT_LT(laserStatus, GEO_STATUS_DELETE);
+  const size_t shapes = m.shapeCount();
+  const int32_t edits = m.editCounter(), finished = m.finishedCounter();
+
+  size_t tried = 0;
+  uint16_t geoId = 20001;
+  for (const auto& [type, charge] : firstCharge) {
+    if (charge <= kRoom) continue;
+    for (int32_t again = 0; again < 2; ++again) {
+      SCOPED_TRACE(::testing::Message() << "first step of geo type " << type << " (" << charge << " bytes)");
+      ++tried;
+      const uint16_t id = geoId++;
+      Push(engine, ShapeSteps(type, kOwner, id)[0]);
+      GEO_GeoIndent indent;
+      indent.Set(type, kBoard, kSource, kOwner, id);
+      EXPECT_EQ(m.findShape(indent), nullptr);
+      EXPECT_EQ(held(), limit - kRoom);
+      EXPECT_EQ(laser->GetGeoStatus(), laserStatus);
+      EXPECT_EQ(m.shapeCount(), shapes);
+      EXPECT_EQ(m.editCounter(), edits);
+      EXPECT_EQ(m.finishedCounter(), finished);
+    }
+  }
+  EXPECT_GE(tried, 40u);
+
+  // With room back, a first step does end the owner's laser.
+  Push(engine, ListPacket(GEO_CMD_DELETE, 6, tuners));
+  Push(engine, ShapeSteps(GEO_TYPE_CURVE, kOwner, geoId)[0]);
+  EXPECT_GE(laser->GetGeoStatus(), GEO_STATUS_DELETE);
+}
+
+// A step on a shape that takes no more steps (finished, or deleted) adds
+// nothing to its owner's share: it gets what such a step gets, -20, with
+// the share roomy or all but full. Every kind (a laser takes steps until
+// deleted).
+TEST(HostileFloods, AStepOnAClosedShapeIsNotAskedOfItsOwnersShare) {
+  constexpr int32_t kOwner = 3;
+  const int64_t limit = static_cast<int64_t>(lim::kMaxShapeBytesPerOwner);
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 1), kOwner));
+  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 2), kOwner)) - one;
+  const int64_t bare = one - perPoint;
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+  InkGeometryManager& m = engine.manager();
+  uint16_t sequence = 2000;
+  for (const auto& record : RecordsHolding(kOwner, static_cast<size_t>(limit - (64 << 10))))
+    Push(engine, SyncPacket(record, sequence++));
+  struct Closed {
+    int32_t geoType;
+    uint16_t geoId;
+    bool deleted;
+  };
+  std::vector<Closed> closed;
+  uint16_t geoId = 20000;  // past the ids of the records filling the share
+  for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type) {
+    if (type == 6) continue;
+    for (const bool deleted : {false, true}) {
+      if (type == GEO_TYPE_LASER && !deleted) continue;
+      const uint16_t id = geoId++;
+      for (const auto& step : ShapeSteps(type, kOwner, id)) Push(engine, step);
+      Push(engine, ListPacket(GEO_CMD_RELEASE, 6, {Item(kOwner, id)}));
+      if (deleted) Push(engine, ListPacket(GEO_CMD_DELETE, 6, {Item(kOwner, id)}));
+      closed.push_back({type, id, deleted});
+    }
+  }
+  auto stepOn = [&](const Closed& c) {
+    GEO_DrawActionParam a;
+    a.geoType = c.geoType, a.streamId = kBoard, a.sourceId = kSource, a.ownerId = kOwner, a.geoId = c.geoId;
+    a.fromRemote = 1, a.mouseStatus = GEO_MOUSE_MOVE, a.firstPoint = {3100, 3100}, a.currentPoint = {3140, 3120};
+    a.lineWidth = 4, a.optSequence = sequence++;
+    return m.DrawGeoElement(&a);
+  };
+  for (const int64_t room : {int64_t{48} << 10, int64_t{8}}) {
+    if (room == 8) {
+      for (const auto& record :
+           StrokesHolding(kOwner, 40000, limit - room - static_cast<int64_t>(m.liveBytesOf(kOwner)), bare, perPoint))
+        Push(engine, SyncPacket(record, sequence++));
+      ASSERT_EQ(static_cast<int64_t>(m.liveBytesOf(kOwner)), limit - room);
+    }
+    for (const Closed& c : closed) {
+      GEO_GeoIndent indent;
+      indent.Set(c.geoType, kBoard, kSource, kOwner, c.geoId);
+      const auto s = m.findShape(indent);
+      ASSERT_NE(s, nullptr);
+      ASSERT_GE(s->GetGeoStatus(), c.deleted ? GEO_STATUS_DELETE : GEO_STATUS_FINISH);
+      EXPECT_EQ(stepOn(c), -20) << "geo type " << c.geoType << (c.deleted ? " deleted" : " finished") << ", room "
+                                << room;
+    }
+  }
 }
 
 // Every road that adds a shape or grows one keeps its owner within its
