@@ -182,11 +182,13 @@ InkGeometryManager::ShapePtr InkGeometryManager::findLastOptGeoSptr(const GEO_Ge
   return it == m_shapeMap.end() ? nullptr : it->second;
 }
 
-InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoIndent& indent) {
-  ShapePtr shape;
-  const char* name = nullptr;
-  size_t size = 0;
-  switch (indent.geoType) {
+namespace {
+
+// A shape of `geoType` on its own, not yet stored or counted; null for the
+// geo types that make no shape, or when memory runs out.
+std::shared_ptr<MediaDrawBase> NewShapeOf(int32_t geoType, const char*& name, size_t& size) {
+  std::shared_ptr<MediaDrawBase> shape;
+  switch (geoType) {
     case GEO_TYPE_CURVE:
       shape = std::shared_ptr<MediaDrawCurv>(new (std::nothrow) MediaDrawCurv);
       name = "MediaDrawCurv";
@@ -235,6 +237,16 @@ InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoI
     default:
       return nullptr;  // geo types 0, 6 and above 22 make no shape
   }
+  return shape;
+}
+
+}  // namespace
+
+InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoIndent& indent) {
+  const char* name = nullptr;
+  size_t size = 0;
+  ShapePtr shape = NewShapeOf(indent.geoType, name, size);
+  if (!shape && name == nullptr) return nullptr;
   if (!shape) {
     GEO_LOG_ERROR("[GEO]GeoManager::createOptGeoSptr new %s failed (geoType:%d)", name, indent.geoType);
     return nullptr;
@@ -251,24 +263,66 @@ InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoI
   return shape;
 }
 
-bool InkGeometryManager::refusesKind(const GEO_DrawActionParam& a) {
+bool InkGeometryManager::refusesStep(const GEO_DrawActionParam& a) {
   GEO_GeoIndent indent;
   indent.Set(a.geoType, a.streamId, static_cast<int16_t>(a.sourceId), static_cast<int16_t>(a.ownerId),
              static_cast<uint16_t>(a.geoId));
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   ShapePtr shape = findLastOptGeoSptr(indent);
-  if (!shape || shape->GetGeoType() == a.geoType) return false;
-  GEO_LOG_ERROR(
-      "[GEO]GeoManager::DrawGeoElement refused a step of geo type %d for %s, a shape of another kind "
-      "(mouseStatus:%d)",
-      a.geoType, shape->getGeoDescribe().c_str(), a.mouseStatus);
-  return true;
+  // A first step is weighed whole (the shape it makes with what the step
+  // gives it) before its owner's earlier shape is finished or its sequence
+  // taken, so that a refused one leaves everything as it was.
+  if (!shape) return !StepIdentityInRange(a) || !storeTakesNewShape(a);
+  if (shape->GetGeoType() != a.geoType) {
+    GEO_LOG_ERROR(
+        "[GEO]GeoManager::DrawGeoElement refused a step of geo type %d for %s, a shape of another kind "
+        "(mouseStatus:%d)",
+        a.geoType, shape->getGeoDescribe().c_str(), a.mouseStatus);
+    return true;
+  }
+  return !storeTakesStep(*shape, a);
+}
+
+bool InkGeometryManager::storeTakesStep(MediaDrawBase& shape, const GEO_DrawActionParam& a) {
+  // A shape closed to steps (finished, or deleted: a laser takes steps
+  // until deleted) refuses the step itself and grows by nothing; it is not
+  // asked of the share, whose count leaves a deleted shape out.
+  const int32_t closedFrom = shape.GetGeoType() == GEO_TYPE_LASER ? GEO_STATUS_DELETE : GEO_STATUS_FINISH;
+  if (shape.GetGeoStatus() >= closedFrom) return true;
+  // A step that adds nothing (a line's or a laser's, any step of a shape
+  // of fixed size) always fits: the shape is counted at its size already.
+  return storeTakesGrowth(shape, shape.GrowthOfStep(a));
+}
+
+bool InkGeometryManager::storeTakesNewShape(const GEO_DrawActionParam& a) {
+  const char* name = nullptr;
+  size_t size = 0;
+  // Weighed on a shape of its kind made aside: what the step makes it hold.
+  std::shared_ptr<MediaDrawBase> aside = NewShapeOf(a.geoType, name, size);
+  if (!aside) return true;  // makes no shape; refused as such when applied
+  if (m_tallyStale) recountStore();
+  const size_t share = OwnerShare(a.ownerId);
+  const int32_t record = aside->GrowthOfStep(a);
+  const size_t charge = kShapeFixedBytes + kBytesPerRecordByte * static_cast<size_t>(record > 0 ? record : 0);
+  const bool room = m_tally.ownerShapes[share] < ShareShapeLimit(share) &&
+                    m_tally.ownerBytes[share] + charge <= ShareByteLimit(share);
+  if (room) {
+    m_storeFullNoted &= ~(1u << share);
+  } else if ((m_storeFullNoted & (1u << share)) == 0) {
+    m_storeFullNoted |= 1u << share;
+    GEO_LOG_ERROR(
+        "[GEO]GeoManager::storeTakesNewShape owner %d has its whole share of the board, a new shape of geo type %d "
+        "holding %d bytes of record is refused (shapes:%d,bytes:%lld)",
+        a.ownerId, a.geoType, record, static_cast<int32_t>(m_tally.ownerShapes[share]),
+        static_cast<long long>(m_tally.ownerBytes[share]));
+  }
+  return room;
 }
 
 int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   if (a == nullptr) return -1;
   const bool local = a->fromRemote == 0;
-  if (!local && refusesKind(*a)) return -2;  // before it ends anything of its owner's
+  if (!local && refusesStep(*a)) return -2;  // before it ends anything of its owner's
   proGeoStatus(a);
   if (local) {
     a->optSequence = GetPacketId();
@@ -287,15 +341,13 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
              static_cast<uint16_t>(a->geoId));
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   ShapePtr shape = findLastOptGeoSptr(indent);
-  if (shape && shape->GetGeoType() != a->geoType) return -2;  // see refusesKind
+  if (shape && shape->GetGeoType() != a->geoType) return -2;  // see refusesStep
   const bool made = !shape && (IsStartStep(a->mouseStatus) || !local || a->geoType == GEO_TYPE_LASER);
-  if (made && !local && (!StepIdentityInRange(*a) || !storeHasRoom(a->ownerId))) return -2;
+  // Asked again under the lock (the command thread may have taken room
+  // since), before the shape is made and counted.
+  if (made && !local && (!StepIdentityInRange(*a) || !storeTakesNewShape(*a))) return -2;
   if (made) {
     shape = createOptGeoSptr(indent);
-    // A received shape's share takes it as it stands before its first step
-    // (a shape of fixed size whole, a stroke without points); the shape
-    // takes the step's owner only with that step.
-    if (shape && !local && !storeTakesGrowth(*shape, shape->GetSerlizeDataLen(), a->ownerId)) return -2;
     if (shape) {
       shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
       GEO_LOG_WARNING(
@@ -319,6 +371,11 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
     return -2;
   }
 
+  // A received step grows a stored shape only within its owner's share
+  // (asked again here: the command thread may have taken room since);
+  // refused, it changes and draws nothing. The local participant's own
+  // drawing is never refused.
+  if (!made && !local && !storeTakesStep(*shape, *a)) return -2;
   int32_t ret = shape->DrawGeoElement(a);
   if (!made) recharge(*shape);  // grown by the step
   if (ret == 0 && local) m_lastLocalGeoId = static_cast<uint16_t>(a->geoId);
@@ -991,9 +1048,9 @@ bool InkGeometryManager::storeHasRoom(int32_t ownerId) {
   // of storeTakesGrowth before it is applied).
   const bool room = m_tally.ownerShapes[share] < ShareShapeLimit(share) &&
                     m_tally.ownerBytes[share] + kShapeFixedBytes <= ShareByteLimit(share);
-  if (room) {
-    m_storeFullNoted &= ~(1u << share);
-  } else if ((m_storeFullNoted & (1u << share)) == 0) {
+  // Room for the least of shapes is not room for this one: only a check
+  // that finds room for the whole charge clears the noted bit.
+  if (!room && (m_storeFullNoted & (1u << share)) == 0) {
     m_storeFullNoted |= 1u << share;
     GEO_LOG_ERROR(
         "[GEO]GeoManager::storeHasRoom owner %d has its whole share of the board, its new shapes are refused "
@@ -1021,7 +1078,11 @@ bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t serialisedBy
   const size_t now = c.stored && c.counted && c.live && c.slot == share ? c.bytes : 0;
   const size_t then =
       kShapeFixedBytes + kBytesPerRecordByte * static_cast<size_t>(serialisedBytes > 0 ? serialisedBytes : 0);
-  if (then <= now || m_tally.ownerBytes[share] - now + then <= ShareByteLimit(share)) return true;
+  if (then <= now) return true;
+  if (m_tally.ownerBytes[share] - now + then <= ShareByteLimit(share)) {
+    if (m_tally.ownerShapes[share] < ShareShapeLimit(share)) m_storeFullNoted &= ~(1u << share);
+    return true;
+  }
   if ((m_storeFullNoted & (1u << share)) == 0) {
     m_storeFullNoted |= 1u << share;
     GEO_LOG_ERROR("[GEO]GeoManager::storeTakesGrowth owner %d has its whole share of the board, %s does not grow "

@@ -470,8 +470,9 @@ class InkGeometryManager : public GlobalSourceManage {
   // Adds a new shape to the store (shape lock held); its callbacks set.
   void adoptShape(const GEO_GeoIndent& indent, const ShapePtr& shape);
   // Whether a new shape of `ownerId` fits its owner share (geo_limits.h:
-  // live shapes and bytes). A refusal is logged once until that share has
-  // room again. Shape lock held.
+  // live shapes and bytes), counting the least a shape holds; what its
+  // record adds is asked of storeTakesGrowth. A refusal is logged once
+  // until a check finds room for a whole charge. Shape lock held.
   bool storeHasRoom(int32_t ownerId);
   // Whether `ownerId`'s live shapes or bytes went past its share (shapes
   // brought back by whole data, before it trims them). Shape lock held.
@@ -520,9 +521,17 @@ class InkGeometryManager : public GlobalSourceManage {
   // progress keeps its id. Shape lock held.
   void takeFreeGeoId(const GEO_DrawActionParam& action);
   // True (logged) when a received step names a stored shape of another geo
-  // type: the store's key leaves the type out, and the step would read its
-  // points into a shape of the wrong layout. Takes the shape lock.
-  bool refusesKind(const GEO_DrawActionParam& action);
+  // type (the store's key leaves the type out, and the step would read its
+  // points into a shape of the wrong layout), or grows a stored shape past
+  // its owner's share. Takes the shape lock.
+  bool refusesStep(const GEO_DrawActionParam& action);
+  // Whether the owner's share has room for what a received step adds to a
+  // stored shape (a stroke's points). Shape lock held.
+  bool storeTakesStep(MediaDrawBase& shape, const GEO_DrawActionParam& action);
+  // Whether the owner's share has room for the shape a received first step
+  // makes, as it stands after that step (one more shape, and its bytes).
+  // Changes nothing but the logged-once bit. Shape lock held.
+  bool storeTakesNewShape(const GEO_DrawActionParam& action);
   // Removes status-6 shapes with `text` (shape lock held).
   void dropInvalid(const char* text);
   // Reads a received list command into `cmd`: 0, or -1 for no packet and

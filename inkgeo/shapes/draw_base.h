@@ -150,6 +150,14 @@ class MediaDrawBase {
   virtual int32_t GrowthOfRecord(const uint8_t* /*buffer*/, int32_t /*length*/, int32_t* /*recordLength*/) const {
     return 0;
   }
+  // For a drawing step about to be applied: what GetSerlizeDataLen would
+  // answer after it, at the most (a step the renders refuse keeps less).
+  // A shape of fixed size answers the size it has once placed; a curve
+  // counts the points the step appends, a text box the text it adds; a
+  // step the shape will refuse (finished, or past its own limit) answers
+  // the size as it stands. Reads only; the store checks the owner's share
+  // with it before a received step is applied.
+  virtual int32_t GrowthOfStep(const GEO_DrawActionParam& /*action*/) { return GetSerlizeDataLen(); }
   // Finishes a shape left unfinished.
   virtual void SetForceFinish(uint8_t user) = 0;
   // Bytes SerlizeDataInfo needs.

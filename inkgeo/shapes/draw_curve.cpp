@@ -789,6 +789,34 @@ int32_t MediaDrawCurv::GrowthOfRecord(const uint8_t* buffer, int32_t length, int
   return kPointBytes * n + kSerlizeFixed;  // GetSerlizeDataLen with n points
 }
 
+int32_t MediaDrawCurv::GrowthOfStep(const GEO_DrawActionParam& p) {
+  if (m_geoStatus >= GEO_STATUS_FINISH) return GetSerlizeDataLen();  // refused (-20)
+  int32_t n = m_pointCount;
+  GEO_Point last = kUnsetPoint;
+  bool hasLast = getLastPointFromList(&last) == 0;
+  // PushPoint's rule: a repeat of the last point is not stored, and past
+  // kMaxPoints nothing is.
+  auto push = [&](const GEO_Point& q) {
+    if ((hasLast && q == last) || n >= kMaxPoints) return;
+    ++n;
+    last = q;
+    hasLast = true;
+  };
+  if (p.fromRemote == 0) {
+    // The local point is mapped onto the source only by the step itself.
+    return kPointBytes * std::min(n + 1, kMaxPoints) + kSerlizeFixed;
+  }
+  if (p.mouseStatus == GEO_MOUSE_DOWN) {
+    push(p.firstPoint);
+    push(p.currentPoint);
+  } else {
+    if (n == 0) push(p.firstPoint);
+    push(p.firstPoint);  // the gap joined, when a step went missing
+    if (p.firstPoint != p.currentPoint) push(p.currentPoint);
+  }
+  return kPointBytes * n + kSerlizeFixed;
+}
+
 void MediaDrawCurv::meetRecordOfDeleted(uint16_t remoteSequence, int32_t n, GEO_Rect* repaintArea,
                                         uint8_t* localDelete) {
   if (m_deleteUserId == static_cast<uint8_t>(m_manageId)) {

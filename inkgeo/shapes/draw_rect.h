@@ -46,6 +46,11 @@ class MediaDrawRectClass : public MediaDrawBase {
                             uint16_t remoteSequence, uint8_t* localDelete) override;
   void SetForceFinish(uint8_t user) override;
   int32_t GetSerlizeDataLen() override { return HasPen(m_geoType) ? kPenRecordSize : kPlainRecordSize; }
+  // The size of the step's kind while the shape is not placed yet.
+  int32_t GrowthOfStep(const GEO_DrawActionParam& action) override {
+    const bool placed = m_streamId >= 0 && m_sourceId >= 0;
+    return HasPen(placed ? m_geoType : action.geoType) ? kPenRecordSize : kPlainRecordSize;
+  }
   void SynGeoDataToOther() override;
   // Pen change (kind 1), rotation (handle 9) or resize (handles 1-8). Any
   // other handle changes nothing.

@@ -70,6 +70,13 @@ int32_t MediaDrawText::drawText(int32_t mode, const GEO_Rect& rect, GEO_Rect* ou
   return ret;
 }
 
+int32_t MediaDrawText::GrowthOfStep(const GEO_DrawActionParam& p) {
+  const int64_t adding = p.text != nullptr && p.textLength > 0 ? p.textLength : 0;
+  if (m_geoStatus >= GEO_STATUS_FINISH || static_cast<int64_t>(m_text.size()) + adding > kMaxTextLength)
+    return GetSerlizeDataLen();
+  return GetSerlizeDataLen() + static_cast<int32_t>(adding);
+}
+
 int32_t MediaDrawText::DrawGeoElement(GEO_DrawActionParam* p) {
   if (int32_t ret = CheckDrawAction("DrawText", p, GEO_STATUS_FINISH); ret != 0) return ret;
   const int32_t adding = p->text != nullptr && p->textLength > 0 ? p->textLength : 0;

@@ -53,6 +53,9 @@ class MediaDrawText : public MediaDrawBase {
                             uint16_t remoteSequence, uint8_t* localDelete) override;
   void SetForceFinish(uint8_t user) override;
   int32_t GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const override;
+  // The size with the step's text added; as it stands for a step the box
+  // refuses (drawn already, or the text too long for a record).
+  int32_t GrowthOfStep(const GEO_DrawActionParam& action) override;
   int32_t GetSerlizeDataLen() override { return static_cast<int32_t>(m_text.size()) + kRecordFixedSize + kDetailExtra; }
   bool HoldsNothing() override { return m_text.empty(); }
   void SynGeoDataToOther() override;

@@ -907,10 +907,13 @@ size_t ChargeOfPacket(const std::vector<uint8_t>& packet, int32_t owner) {
 // Empty when no such mix is found.
 std::vector<std::vector<uint8_t>> RecordsHolding(int32_t owner, size_t total) {
   constexpr int32_t kLongest = MediaDrawCurv::kMaxPoints;
-  const size_t one = ChargeOfRecord(FullCurveRecord(owner, 1, 1), owner);
-  const size_t perPoint = ChargeOfRecord(FullCurveRecord(owner, 1, 2), owner) - one;
+  // Bytes are the same for every owner; measured with one the sharer of
+  // ChargeOfRecord does not hold itself (its own records it drops).
+  constexpr int32_t kMeasured = 3;
+  const size_t one = ChargeOfRecord(FullCurveRecord(kMeasured, 1, 1), kMeasured);
+  const size_t perPoint = ChargeOfRecord(FullCurveRecord(kMeasured, 1, 2), kMeasured) - one;
   const size_t bare = one - perPoint;
-  const size_t flag = ChargeOfRecord(FlagRecord(owner, 1, {10, 10, 42, 42}), owner);
+  const size_t flag = ChargeOfRecord(FlagRecord(kMeasured, 1, {10, 10, 42, 42}), kMeasured);
   auto stroke = [&](size_t points) { return bare + perPoint * points; };
   std::vector<std::vector<uint8_t>> records;
   uint16_t id = 100;
@@ -1008,6 +1011,367 @@ TEST(HostileFloods, ANewShapeIsHeldToItsOwnersShareAtTheBound) {
           EXPECT_EQ(m.liveShapesOf(kOther), before + 1) << "owner " << kOther << "'s " << other.what << " refused";
         }
       }
+    }
+  }
+}
+
+// A curve record of `points` points laid out in rows of 100 from `origin`,
+// away from FullCurveRecord's diagonal, so that applying it repaints none
+// of the long strokes there.
+std::vector<uint8_t> CurveRecordAt(int32_t owner, uint16_t geoId, int32_t points, GEO_Point origin) {
+  std::vector<uint8_t> out;
+  PutGeoHeader(out, GEO_TYPE_CURVE, GEO_HEADER_FINISHED, owner, geoId);
+  out.resize(out.size() + 4, 0);  // angle 0.0
+  out.push_back(22);              // colour index
+  out.push_back(4);               // pen code
+  auto put16 = [&](int32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  const int32_t right = origin.x + std::min(points, 100) - 1;
+  const int32_t bottom = origin.y + (points - 1) / 100;
+  for (int32_t v : {origin.x, right, origin.y, bottom}) put16(v);
+  put16(points << 1 | 1);
+  for (int32_t i = 0; i < points; ++i) {
+    put16(origin.x + i % 100);
+    put16(origin.y + i / 100);
+  }
+  return out;
+}
+
+// Curve records of `owner` (geo ids from `firstId` on) whose bytes add up
+// to exactly `total`, for a stroke's bare bytes and a point's. Empty when
+// no mix of up to 16 strokes holds it.
+std::vector<std::vector<uint8_t>> StrokesHolding(int32_t owner, uint16_t firstId, int64_t total, int64_t bare,
+                                                 int64_t perPoint) {
+  for (int64_t k = 1; k <= 16 && total >= k * (bare + 2 * perPoint); ++k) {
+    const int64_t left = total - k * bare;
+    if (left % perPoint != 0 || left / perPoint > k * MediaDrawCurv::kMaxPoints) continue;
+    const int64_t points = left / perPoint;
+    std::vector<std::vector<uint8_t>> records;
+    for (int64_t i = 0; i < k; ++i) {
+      const int64_t n = points / k + (i < points % k ? 1 : 0);
+      records.push_back(CurveRecordAt(owner, static_cast<uint16_t>(firstId + i), static_cast<int32_t>(n),
+                                      {2200, static_cast<int32_t>(2200 + 40 * i)}));
+    }
+    return records;
+  }
+  return {};
+}
+
+// One received drawing command of any kind, far from the long strokes.
+std::vector<uint8_t> StepPacket(int32_t geoType, int32_t owner, uint16_t geoId, uint8_t status, GEO_Point from,
+                                GEO_Point to) {
+  if (geoType == GEO_TYPE_CURVE) return CurvePacket(kSource, owner, geoId, status, from, to);
+  if (geoType == GEO_TYPE_LINE || geoType == GEO_TYPE_ARROW_LINE) {
+    auto c = PenCommand<GEO_CmdDrawLine>(owner, geoId, geoType, status);
+    c.startPoint = from;
+    c.endPoint = to;
+    return Written(c);
+  }
+  if (geoType == GEO_TYPE_LASER) {
+    GEO_CmdLaserPen laser;
+    laser.sourceId = kSource;
+    laser.ownerId = static_cast<uint8_t>(owner);
+    laser.geoId = geoId;
+    laser.cmdStatus = status;
+    laser.laserSize = 6;
+    laser.point = to;
+    return Written(laser);
+  }
+  if (geoType == GEO_TYPE_TEXT) {
+    GEO_CmdDrawText c;
+    c.sourceId = kSource, c.ownerId = static_cast<uint8_t>(owner), c.geoId = geoId;
+    c.rect = {from.x, from.y, to.x, to.y};
+    c.colorIndex = 5, c.fontCode = 1, c.textSize = 20;
+    const std::string text(40, 'w');
+    EXPECT_EQ(c.SetText(text.data(), static_cast<int32_t>(text.size())), 0);
+    return Written(c);
+  }
+  if (IsFlagGeoType(geoType)) {
+    GEO_CmdDrawFlag c;
+    c.sourceId = kSource;
+    c.geoType = static_cast<uint8_t>(geoType);
+    c.ownerId = static_cast<uint8_t>(owner);
+    c.rect = {from.x, from.y, to.x, to.y};
+    c.geoId = geoId;
+    return Written(c);
+  }
+  auto c = PenCommand<GEO_CmdDrawRect>(owner, geoId, geoType, status);
+  c.rect = {from.x, from.y, to.x, to.y};
+  return Written(c);
+}
+
+// Every received step of one shape of `geoType`, in order. A curve's
+// second-to-last step comes after a lost one (it joins the gap: two
+// points); kinds placed in one step have one.
+std::vector<std::vector<uint8_t>> ShapeSteps(int32_t geoType, int32_t owner, uint16_t geoId) {
+  constexpr int32_t x = 3000, y = 3000;
+  if (IsFlagGeoType(geoType) || geoType == GEO_TYPE_TEXT)
+    return {StepPacket(geoType, owner, geoId, GEO_CMD_STATUS_START, {x, y}, {x + 32, y + 32})};
+  if (geoType == GEO_TYPE_CURVE) {
+    auto at = [](int32_t i) { return GEO_Point{x + 5 * i, y + (i % 3)}; };
+    return {CurvePacket(kSource, owner, geoId, GEO_CMD_STATUS_START, at(0), at(1)),
+            CurvePacket(kSource, owner, geoId, GEO_CMD_STATUS_CONTINUE, at(1), at(2)),
+            CurvePacket(kSource, owner, geoId, GEO_CMD_STATUS_CONTINUE, at(2), at(3)),
+            CurvePacket(kSource, owner, geoId, GEO_CMD_STATUS_CONTINUE, at(3), at(4)),
+            CurvePacket(kSource, owner, geoId, GEO_CMD_STATUS_CONTINUE, at(5), at(6)),
+            CurvePacket(kSource, owner, geoId, GEO_CMD_STATUS_END, at(6), at(7))};
+  }
+  std::vector<std::vector<uint8_t>> steps;
+  const uint8_t statuses[] = {GEO_CMD_STATUS_START, GEO_CMD_STATUS_CONTINUE, GEO_CMD_STATUS_CONTINUE,
+                              GEO_CMD_STATUS_END};
+  for (int32_t i = 0; i < 4; ++i)
+    steps.push_back(StepPacket(geoType, owner, geoId, statuses[i], {x, y}, {x + 20 + 9 * i, y + 10 + 7 * i}));
+  return steps;
+}
+
+// Every received drawing step that makes or grows a shape asks its
+// owner's share for what it adds before it is applied: a stroke's points
+// at its first, second and later steps (one after a lost step too), a text
+// box's text, each kind's bytes once placed. Every owner id (0-7 each with
+// its share, 8-15 in the one they share), every kind, every step, with the
+// room left before the step from 32 bytes short of what it adds to 32
+// bytes over (bytes are counted in fours: every reachable amount). A step
+// that fits is applied whole; one that does not changes nothing and draws
+// nothing; the share is never passed; and what the share counts goes back
+// to where it was once the shapes are finished and deleted.
+TEST(HostileFloods, ADrawingStepGrowsItsShapeOnlyWithinItsOwnersShare) {
+  constexpr int32_t kProbeOwner = 3;
+  constexpr int64_t kHeadroom = 16 << 10;  // room kept above the long strokes
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 1), kProbeOwner));
+  const int64_t perPoint =
+      static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 2), kProbeOwner)) - one;
+  const int64_t bare = one - perPoint;
+  ASSERT_GT(perPoint, 0);
+  ASSERT_EQ(perPoint % 4, 0);
+
+  struct Row {
+    int32_t geoType;
+    size_t step;     // index into ShapeSteps
+    int64_t charge;  // what the step adds to the share (negative: frees)
+  };
+  std::vector<Row> rows;
+  for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type) {
+    if (type == 6) continue;  // makes no shape
+    const size_t steps = ShapeSteps(type, kProbeOwner, 1).size();
+    for (size_t i = 0; i < steps; ++i) {
+      // On an empty board: what this step adds after the ones before it.
+      MouseActionListen probe;
+      ASSERT_NO_FATAL_FAILURE(StartEngine(probe, GeoEngineMode::kPlayer));
+      const auto all = ShapeSteps(type, kProbeOwner, 1);
+      for (size_t j = 0; j < i; ++j) Push(probe, all[j]);
+      const int64_t before = static_cast<int64_t>(probe.manager().liveBytesOf(kProbeOwner));
+      Push(probe, all[i]);
+      rows.push_back({type, i, static_cast<int64_t>(probe.manager().liveBytesOf(kProbeOwner)) - before});
+    }
+  }
+  // Types 1-22 but 6: four steps of each line and rectangle kind and of the
+  // laser, six of the curve, one of each flag and the text box.
+  ASSERT_EQ(rows.size(), 53u);
+
+  size_t tried = 0, wrong = 0;
+  for (int32_t owner = lim::kMinOwnerId; owner <= lim::kMaxOwnerId; ++owner) {
+    const int64_t limit = static_cast<int64_t>(owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner
+                                                                                : lim::kMaxShapeBytesUnassigned);
+    const auto fill = RecordsHolding(owner, static_cast<size_t>(limit - kHeadroom));
+    ASSERT_FALSE(fill.empty());
+    MouseActionListen engine;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+    InkGeometryManager& m = engine.manager();
+    FakeAvCore& av = FakeAvCore::Instance();
+    uint16_t sequence = 2000;
+    for (const auto& record : fill) Push(engine, SyncPacket(record, sequence++));
+    const int64_t base = static_cast<int64_t>(m.liveBytesOf(owner));
+    ASSERT_EQ(base, limit - kHeadroom);
+    auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(owner)); };
+    uint16_t geoId = 20000, tunerId = 40000;
+    for (const Row& row : rows) {
+      for (int64_t spare = -32; spare <= 32; spare += 4) {
+        const int64_t adds = std::max<int64_t>(row.charge, 0);
+        if (spare < -adds) continue;  // the share would be past before the step
+        const std::string what = (::testing::Message() << "owner " << owner << ", geo type " << row.geoType
+                                                        << ", step " << row.step << ", room " << spare
+                                                        << " bytes over what it adds")
+                                     .GetString();
+        ++tried;
+        const uint16_t id = geoId++;
+        const auto steps = ShapeSteps(row.geoType, owner, id);
+        for (size_t j = 0; j < row.step; ++j) Push(engine, steps[j]);
+        // Tuned to leave exactly the room wanted before the step.
+        const int64_t before = limit - adds - spare;
+        const auto tuners = StrokesHolding(owner, tunerId, before - held(), bare, perPoint);
+        ASSERT_FALSE(tuners.empty()) << what;
+        std::vector<GEO_CmdGeoItem> made{Item(owner, id)};
+        for (const auto& record : tuners) {
+          Push(engine, SyncPacket(record, sequence++));
+          made.push_back(Item(owner, tunerId++));
+        }
+        ASSERT_EQ(held(), before) << what;
+        // What a refused step must leave as it was: the shape (or that
+        // there is none), the store and its counters.
+        GEO_GeoIndent indent;
+        indent.Set(row.geoType, kBoard, kSource, static_cast<int16_t>(owner), id);
+        auto shapeState = [&] {
+          const auto s = m.findShape(indent);
+          GEO_Rect r = kUnsetRect;
+          if (s) s->GetGeoRect(&r);
+          return std::vector<int64_t>{s != nullptr, s ? s->GetGeoStatus() : -1, s ? s->GetSerlizeDataLen() : -1,
+                                      r.left, r.top, r.right, r.bottom, static_cast<int64_t>(m.shapeCount()),
+                                      m.editCounter(), m.finishedCounter()};
+        };
+        const auto stateBefore = shapeState();
+        av.ClearRecords();
+        Push(engine, steps[row.step]);
+        const int64_t after = held();
+        const bool fits = spare >= 0;
+        const bool right = after <= limit && after == (fits ? before + row.charge : before) &&
+                           (fits || (av.elements().empty() && av.commands().empty() && shapeState() == stateBefore));
+        if (!right && wrong++ < 10)
+          ADD_FAILURE() << what << ": " << (fits ? "a step that fits" : "a step past the share") << " left "
+                        << after << " bytes counted (share " << limit << ", before the step " << before << ", "
+                        << av.elements().size() << " elements drawn)";
+        // Finishing changes nothing counted; deleting gives it all back.
+        Push(engine, ListPacket(GEO_CMD_RELEASE, 6, made));
+        if (held() != after && wrong++ < 10) ADD_FAILURE() << what << ": finishing changed the bytes counted";
+        Push(engine, ListPacket(GEO_CMD_DELETE, 6, made));
+        if (held() != base && wrong++ < 10)
+          ADD_FAILURE() << what << ": " << held() << " bytes counted once deleted, " << base << " before";
+      }
+    }
+  }
+  std::printf("drawing steps at the share's bound: %zu rows, %zu wrong\n", tried, wrong);
+  EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
+}
+
+// A received first step its owner's share has no room for is refused
+// before anything changes: the owner's laser stays on, no shape is made or
+// counted. Here the share has room for the least of shapes but for no
+// first step of any kind.
+TEST(HostileFloods, AFirstStepPastItsOwnersShareChangesNothing) {
+  constexpr int32_t kOwner = 3;
+  constexpr int64_t kRoom = 1024 + 8;
+  const int64_t limit = static_cast<int64_t>(lim::kMaxShapeBytesPerOwner);
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 1), kOwner));
+  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 2), kOwner)) - one;
+  const int64_t bare = one - perPoint;
+  std::map<int32_t, int64_t> firstCharge;  // by geo type, on an empty board
+  for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type) {
+    if (type == 6) continue;
+    MouseActionListen probe;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(probe, GeoEngineMode::kPlayer));
+    Push(probe, ShapeSteps(type, kOwner, 1)[0]);
+    firstCharge[type] = static_cast<int64_t>(probe.manager().liveBytesOf(kOwner));
+  }
+
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+  InkGeometryManager& m = engine.manager();
+  auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(kOwner)); };
+  uint16_t sequence = 2000;
+  for (const auto& record : RecordsHolding(kOwner, static_cast<size_t>(limit - (16 << 10))))
+    Push(engine, SyncPacket(record, sequence++));
+  std::vector<GEO_CmdGeoItem> tuners;
+  for (const auto& record :
+       StrokesHolding(kOwner, 40000, limit - kRoom - firstCharge[GEO_TYPE_LASER] - held(), bare, perPoint)) {
+    Push(engine, SyncPacket(record, sequence++));
+    tuners.push_back(Item(kOwner, static_cast<uint16_t>(40000 + tuners.size())));
+  }
+  // The owner's laser, the last shape it started (ids past the records').
+  Push(engine, ShapeSteps(GEO_TYPE_LASER, kOwner, 20000)[0]);
+  ASSERT_EQ(held(), limit - kRoom);
+  GEO_GeoIndent laserId;
+  laserId.Set(GEO_TYPE_LASER, kBoard, kSource, kOwner, 20000);
+  const auto laser = m.findShape(laserId);
+  ASSERT_NE(laser, nullptr);
+  const int32_t laserStatus = laser->GetGeoStatus();
+  ASSERT_LT(laserStatus, GEO_STATUS_DELETE);
+  const size_t shapes = m.shapeCount();
+  const int32_t edits = m.editCounter(), finished = m.finishedCounter();
+
+  size_t tried = 0;
+  uint16_t geoId = 20001;
+  for (const auto& [type, charge] : firstCharge) {
+    if (charge <= kRoom) continue;
+    for (int32_t again = 0; again < 2; ++again) {
+      SCOPED_TRACE(::testing::Message() << "first step of geo type " << type << " (" << charge << " bytes)");
+      ++tried;
+      const uint16_t id = geoId++;
+      Push(engine, ShapeSteps(type, kOwner, id)[0]);
+      GEO_GeoIndent indent;
+      indent.Set(type, kBoard, kSource, kOwner, id);
+      EXPECT_EQ(m.findShape(indent), nullptr);
+      EXPECT_EQ(held(), limit - kRoom);
+      EXPECT_EQ(laser->GetGeoStatus(), laserStatus);
+      EXPECT_EQ(m.shapeCount(), shapes);
+      EXPECT_EQ(m.editCounter(), edits);
+      EXPECT_EQ(m.finishedCounter(), finished);
+    }
+  }
+  EXPECT_GE(tried, 40u);
+
+  // With room back, a first step does end the owner's laser.
+  Push(engine, ListPacket(GEO_CMD_DELETE, 6, tuners));
+  Push(engine, ShapeSteps(GEO_TYPE_CURVE, kOwner, geoId)[0]);
+  EXPECT_GE(laser->GetGeoStatus(), GEO_STATUS_DELETE);
+}
+
+// A step on a shape that takes no more steps (finished, or deleted) adds
+// nothing to its owner's share: it gets what such a step gets, -20, with
+// the share roomy or all but full. Every kind (a laser takes steps until
+// deleted).
+TEST(HostileFloods, AStepOnAClosedShapeIsNotAskedOfItsOwnersShare) {
+  constexpr int32_t kOwner = 3;
+  const int64_t limit = static_cast<int64_t>(lim::kMaxShapeBytesPerOwner);
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 1), kOwner));
+  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 2), kOwner)) - one;
+  const int64_t bare = one - perPoint;
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+  InkGeometryManager& m = engine.manager();
+  uint16_t sequence = 2000;
+  for (const auto& record : RecordsHolding(kOwner, static_cast<size_t>(limit - (64 << 10))))
+    Push(engine, SyncPacket(record, sequence++));
+  struct Closed {
+    int32_t geoType;
+    uint16_t geoId;
+    bool deleted;
+  };
+  std::vector<Closed> closed;
+  uint16_t geoId = 20000;  // past the ids of the records filling the share
+  for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type) {
+    if (type == 6) continue;
+    for (const bool deleted : {false, true}) {
+      if (type == GEO_TYPE_LASER && !deleted) continue;
+      const uint16_t id = geoId++;
+      for (const auto& step : ShapeSteps(type, kOwner, id)) Push(engine, step);
+      Push(engine, ListPacket(GEO_CMD_RELEASE, 6, {Item(kOwner, id)}));
+      if (deleted) Push(engine, ListPacket(GEO_CMD_DELETE, 6, {Item(kOwner, id)}));
+      closed.push_back({type, id, deleted});
+    }
+  }
+  auto stepOn = [&](const Closed& c) {
+    GEO_DrawActionParam a;
+    a.geoType = c.geoType, a.streamId = kBoard, a.sourceId = kSource, a.ownerId = kOwner, a.geoId = c.geoId;
+    a.fromRemote = 1, a.mouseStatus = GEO_MOUSE_MOVE, a.firstPoint = {3100, 3100}, a.currentPoint = {3140, 3120};
+    a.lineWidth = 4, a.optSequence = sequence++;
+    return m.DrawGeoElement(&a);
+  };
+  for (const int64_t room : {int64_t{48} << 10, int64_t{8}}) {
+    if (room == 8) {
+      for (const auto& record :
+           StrokesHolding(kOwner, 40000, limit - room - static_cast<int64_t>(m.liveBytesOf(kOwner)), bare, perPoint))
+        Push(engine, SyncPacket(record, sequence++));
+      ASSERT_EQ(static_cast<int64_t>(m.liveBytesOf(kOwner)), limit - room);
+    }
+    for (const Closed& c : closed) {
+      GEO_GeoIndent indent;
+      indent.Set(c.geoType, kBoard, kSource, kOwner, c.geoId);
+      const auto s = m.findShape(indent);
+      ASSERT_NE(s, nullptr);
+      ASSERT_GE(s->GetGeoStatus(), c.deleted ? GEO_STATUS_DELETE : GEO_STATUS_FINISH);
+      EXPECT_EQ(stepOn(c), -20) << "geo type " << c.geoType << (c.deleted ? " deleted" : " finished") << ", room "
+                                << room;
     }
   }
 }
