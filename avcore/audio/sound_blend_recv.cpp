@@ -441,8 +441,23 @@ void SoundBlendRecv::StartNewPositionLocked(int64_t first, int64_t unplayed) {
   sync_->Played(mix_time_, unplayed);
 }
 
+std::unique_lock<std::shared_mutex> SoundBlendRecv::LockSourcesAlone() {
+  std::unique_lock<std::shared_mutex> sources(source_mutex_, std::try_to_lock);
+  if (!sources.owns_lock()) {
+    if (wait_hook_) wait_hook_();
+    sources.lock();
+  }
+  return sources;
+}
+
 void SoundBlendRecv::LeavePosition() {
-  std::shared_lock<std::shared_mutex> sources(source_mutex_);
+  // Held alone: a tick that took the lock before this (it may be telling
+  // the mark of a position begun before, or handing over blocks of the
+  // position left) is done with it when this returns, and every later one
+  // finds the sources emptied and no mark to tell. Held shared, a tick
+  // could still tell an earlier take-up's mark after this returned and
+  // after the caller had armed an export's range on the new position.
+  std::unique_lock<std::shared_mutex> sources = LockSourcesAlone();
   for (MixerSource* source : sources_) source->DropHeld();
   // After the drop: a block queued in between is of the new position.
   leaving_ = true;
@@ -458,7 +473,7 @@ void SoundBlendRecv::PositionBegins() {
     if (started_) {
       // Held alone: a tick that took blocks before this has handed them
       // over, and the next one tells the mark before any block it takes.
-      std::unique_lock<std::shared_mutex> sources(source_mutex_);
+      std::unique_lock<std::shared_mutex> sources = LockSourcesAlone();
       begins_ = true;
       return;
     }
