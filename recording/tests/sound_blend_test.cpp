@@ -493,8 +493,12 @@ TEST(SoundBlend, AMarkIsNeverToldAfterANewerPositionWasSetUp) {
         }
         if (log[i] != BlockSteps::kMark) continue;
         ++marks;
-        ASSERT_LT(i + 1, log.size());
-        const int64_t record = log[i + 1];
+        // The mark's block: the next record time told (a set-up let go by
+        // the mark may log its return in between).
+        size_t next = i + 1;
+        while (next < log.size() && log[next] < 0 && log[next] != BlockSteps::kNone) ++next;
+        ASSERT_LT(next, log.size());
+        const int64_t record = log[next];
         ASSERT_NE(record, BlockSteps::kNone) << "a mark's block holds its position's sound";
         lastMark = record / 10000;
         EXPECT_EQ(lastMark, setUp) << "mark " << marks << " is of position " << lastMark << ", told after position "
