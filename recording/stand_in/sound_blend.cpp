@@ -207,7 +207,8 @@ class SoundBlend final : public ISoundBlend {
     return 0;
   }
 
-  void PositionBegins() override {
+  using ISoundBlend::PositionBegins;
+  void PositionBegins(const std::function<void()>& setUp) override {
     std::unique_lock<std::mutex> lock(streams_lock_);
     if (telling_) {
       // A block decided that the current position begins and is telling
@@ -216,6 +217,7 @@ class SoundBlend final : public ISoundBlend {
       if (steps_) steps_(SoundBlendStep::kNewPositionWaits);
       told_.wait(lock, [this] { return !telling_; });
     }
+    if (setUp) setUp();
     ++position_;
   }
 

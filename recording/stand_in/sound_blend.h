@@ -60,7 +60,13 @@ class ISoundBlend {
   // yet told is told before this returns: the sink never hears a mark of
   // an older position after a newer one was set up. Not from inside the
   // record-time sink.
-  virtual void PositionBegins() {}
+  void PositionBegins() { PositionBegins(nullptr); }
+  // As above; `setUp` (null: none) is called on the calling thread under
+  // the mixer's lock once any such older mark was told and before the new
+  // position can be decided on: every mark told after it is of this
+  // position or a newer one, every mark told before it of an older one.
+  // It must return at once and call nothing of the mixer's.
+  virtual void PositionBegins(const std::function<void()>& setUp) = 0;
 };
 
 // Null unless 8000..48000 Hz, 1 or 2 channels and 16 bits.
