@@ -450,7 +450,13 @@ std::unique_lock<std::shared_mutex> SoundBlendRecv::LockSourcesAlone() {
   return sources;
 }
 
+void SoundBlendRecv::CheckNotInTick(const char* what) const {
+  if (ticking_.load() == std::this_thread::get_id())
+    LogError("[SoundBlendRecv] : %s called from inside a tick waits for that tick: it never returns", what);
+}
+
 void SoundBlendRecv::LeavePosition() {
+  CheckNotInTick("LeavePosition");
   // Held alone: a tick that took the lock before this (it may be telling
   // the mark of a position begun before, or handing over blocks of the
   // position left) is done with it when this returns, and every later one
@@ -468,6 +474,7 @@ void SoundBlendRecv::LeavePosition() {
 }
 
 void SoundBlendRecv::PositionBegins() {
+  CheckNotInTick("PositionBegins");
   {
     std::lock_guard<std::mutex> control(control_mutex_);
     if (started_) {
@@ -494,11 +501,13 @@ void SoundBlendRecv::DoAudioPush() {
   // The tick thread may come late, or miss ticks, on a busy machine: each
   // tick tops the render up to what it should hold from the blocks the
   // sources have, so a late tick is not heard as a hole.
+  ticking_.store(std::this_thread::get_id());
   const uint64_t now = GMMonotonicMs();
   tick_gap_ms_ = last_tick_ms_ == 0 ? 0 : now - last_tick_ms_;
   last_tick_ms_ = now;
   bool more = MixBlock(false);
   for (int n = 1; more && n < kMostBlocksPerTick; ++n) more = MixBlock(true);
+  ticking_.store(std::thread::id());
 }
 
 bool SoundBlendRecv::MixBlock(bool ahead) {

@@ -52,6 +52,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -278,6 +279,11 @@ class SoundBlendRecv {
   // held alone, taken by the next tick, cancelled by LeavePosition).
   std::atomic<bool> begins_{false};
   std::function<void()> wait_hook_;  // tests only; set before use
+  // The thread inside DoAudioPush (none between ticks): LeavePosition and
+  // PositionBegins from there would wait for the tick they are in.
+  std::atomic<std::thread::id> ticking_{};
+  // Says so in the log when called from inside a tick.
+  void CheckNotInTick(const char* what) const;
 };
 
 }  // namespace avcore::audio
