@@ -441,8 +441,29 @@ void SoundBlendRecv::StartNewPositionLocked(int64_t first, int64_t unplayed) {
   sync_->Played(mix_time_, unplayed);
 }
 
+std::unique_lock<std::shared_mutex> SoundBlendRecv::LockSourcesAlone() {
+  std::unique_lock<std::shared_mutex> sources(source_mutex_, std::try_to_lock);
+  if (!sources.owns_lock()) {
+    if (wait_hook_) wait_hook_();
+    sources.lock();
+  }
+  return sources;
+}
+
+void SoundBlendRecv::CheckNotInTick(const char* what) const {
+  if (ticking_.load() == std::this_thread::get_id())
+    LogError("[SoundBlendRecv] : %s called from inside a tick waits for that tick: it never returns", what);
+}
+
 void SoundBlendRecv::LeavePosition() {
-  std::shared_lock<std::shared_mutex> sources(source_mutex_);
+  CheckNotInTick("LeavePosition");
+  // Held alone: a tick that took the lock before this (it may be telling
+  // the mark of a position begun before, or handing over blocks of the
+  // position left) is done with it when this returns, and every later one
+  // finds the sources emptied and no mark to tell. Held shared, a tick
+  // could still tell an earlier take-up's mark after this returned and
+  // after the caller had armed an export's range on the new position.
+  std::unique_lock<std::shared_mutex> sources = LockSourcesAlone();
   for (MixerSource* source : sources_) source->DropHeld();
   // After the drop: a block queued in between is of the new position.
   leaving_ = true;
@@ -453,12 +474,13 @@ void SoundBlendRecv::LeavePosition() {
 }
 
 void SoundBlendRecv::PositionBegins() {
+  CheckNotInTick("PositionBegins");
   {
     std::lock_guard<std::mutex> control(control_mutex_);
     if (started_) {
       // Held alone: a tick that took blocks before this has handed them
       // over, and the next one tells the mark before any block it takes.
-      std::unique_lock<std::shared_mutex> sources(source_mutex_);
+      std::unique_lock<std::shared_mutex> sources = LockSourcesAlone();
       begins_ = true;
       return;
     }
@@ -479,11 +501,13 @@ void SoundBlendRecv::DoAudioPush() {
   // The tick thread may come late, or miss ticks, on a busy machine: each
   // tick tops the render up to what it should hold from the blocks the
   // sources have, so a late tick is not heard as a hole.
+  ticking_.store(std::this_thread::get_id());
   const uint64_t now = GMMonotonicMs();
   tick_gap_ms_ = last_tick_ms_ == 0 ? 0 : now - last_tick_ms_;
   last_tick_ms_ = now;
   bool more = MixBlock(false);
   for (int n = 1; more && n < kMostBlocksPerTick; ++n) more = MixBlock(true);
+  ticking_.store(std::thread::id());
 }
 
 bool SoundBlendRecv::MixBlock(bool ahead) {

@@ -38,16 +38,22 @@
 // from inside a tick. Adding and removing sources, starting and stopping are
 // serialised by the control lock; the tick runs on the tick source's thread
 // and takes the render lock and the source lock (shared), never one inside
-// the other. Stop waits for a running tick and holds no lock the tick takes.
+// the other. Stop waits for a running tick and holds no lock the tick takes;
+// LeavePosition and PositionBegins wait for a tick inside the source lock
+// (it may be telling a mark through the seam), holding no lock of the mixer
+// but the control lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "avcore/audio/audio_mix.h"
@@ -150,8 +156,12 @@ class SoundBlendRecv {
   // position, whatever its distance from the mix (a seek a moment ahead of
   // what is heard, taken for the same position, left a hole of a few
   // blocks: the mix waited there for blocks that never came). A mark of
-  // PositionBegins not yet told is cancelled: that position is left. Any
-  // thread but a tick's; what the render already holds is still heard.
+  // PositionBegins not yet told is cancelled: that position is left. A
+  // tick under way is waited for: when this returns no tick is telling a
+  // mark or handing over a block of the position left, and none will.
+  // Any thread but a tick's (not from the seam's positionBegins, nor from
+  // a source or a recording callback); what the render already holds is
+  // still heard.
   void LeavePosition();
   // The new position begins (the feed took the seek up): the mixing thread
   // tells it through the seam before it hands over any block taken after
@@ -163,6 +173,11 @@ class SoundBlendRecv {
   // One tick (the tick source calls it; benchmarks call it directly).
   void DoAudioPush();
 
+  // Tests only: called on the thread of LeavePosition or PositionBegins
+  // when it finds a tick in the source lock and is about to wait for it
+  // (it must return at once). Set before the mixer is used elsewhere.
+  void SetWaitHookForTesting(std::function<void()> hook) { wait_hook_ = std::move(hook); }
+
   int samples_per_tick() const { return samples_per_tick_; }
   int source_count();
   bool started();
@@ -172,6 +187,8 @@ class SoundBlendRecv {
   int Stop();   // under control_mutex_
   int CreateRenderLocked();  // under render_mutex_
   void DestroyRenderLocked();                  // under render_mutex_
+  // The source lock held alone, waiting for a tick that holds it.
+  std::unique_lock<std::shared_mutex> LockSourcesAlone();
   void ReportTimePoint(int streamID, int64_t timestamp, int stage);
   // What the render holds not yet heard (ms); false without a render that
   // tells, or with a figure no device gives (AudioClockSync's range).
@@ -261,6 +278,12 @@ class SoundBlendRecv {
   // PositionBegins was called and not yet told (set under the source lock
   // held alone, taken by the next tick, cancelled by LeavePosition).
   std::atomic<bool> begins_{false};
+  std::function<void()> wait_hook_;  // tests only; set before use
+  // The thread inside DoAudioPush (none between ticks): LeavePosition and
+  // PositionBegins from there would wait for the tick they are in.
+  std::atomic<std::thread::id> ticking_{};
+  // Says so in the log when called from inside a tick.
+  void CheckNotInTick(const char* what) const;
 };
 
 }  // namespace avcore::audio

@@ -130,7 +130,8 @@ SessionRec::SessionRec(Dependencies deps)
     : hub_(deps.hub ? *deps.hub : ExportedHub()),
       outputs_(std::move(deps.outputs)),
       wallMs_(std::move(deps.wallMs)),
-      onDrain_(std::move(deps.onDrain)) {
+      onDrain_(std::move(deps.onDrain)),
+      soundSteps_(std::move(deps.soundSteps)) {
   Outputs real = RealOutputs();
   if (!outputs_.createRecord) outputs_.createRecord = real.createRecord;
   if (!outputs_.createLive) outputs_.createLive = real.createLive;
@@ -330,7 +331,7 @@ int SessionRec::StartVideo(const SessionRecParam& p) {
 }
 
 int SessionRec::StartAudio(const SessionRecParam& p) {
-  recording::ISoundBlend* mixer = recording::CreateSoundBlend(p.samplerate, p.channels, p.bitspersample);
+  recording::ISoundBlend* mixer = recording::CreateSoundBlend(p.samplerate, p.channels, p.bitspersample, soundSteps_);
   if (mixer == nullptr) {
     LogError("[SessionRec]: create audio mix failed");
     return -1;
@@ -885,23 +886,27 @@ int SessionRec::ArmRange(int64_t fromMs, int64_t toMs, FileRange::Opens opens, i
 }
 
 int SessionRec::PositionBegins() {
-  {
-    // The player took its seek up now; the mark that follows may wait in
-    // the sound mixer's queue behind the sound pushed before it.
+  // The player took its seek up now; the mark that follows may wait in
+  // the sound mixer's queue behind the sound pushed before it.
+  const auto takenUp = [this] {
     std::lock_guard<std::mutex> lock(range_lock_);
     if (range_) range_->SeekTakenUp(SteadyNowMs());
     takenUpSinceArming_ = true;
-  }
+  };
   {
     // The mark goes through the sound mixer, behind the sound pushed
-    // before it.
+    // before it. The take-up is noted inside the mixer's set-up: a mark
+    // the mixer told before it is of a position begun earlier (it must
+    // not open a range armed since), one told after it of this one (it
+    // must, even when told before this call returns).
     std::shared_lock<std::shared_mutex> components(components_lock_);
     if (soundMixer_ != nullptr) {
-      soundMixer_->PositionBegins();
+      soundMixer_->PositionBegins(takenUp);
       return 0;
     }
   }
   // No sound to keep in order with.
+  takenUp();
   OnPositionBegins(1, SteadyNowMs());
   return 0;
 }

@@ -72,6 +72,8 @@ struct Dependencies {
   // it waits for the encoders (no lock of the recorder's held but its
   // switch lock).
   std::function<void()> onDrain;
+  // Tests: the sound mixer's steps (null: none), as its hook hears them.
+  recording::SoundBlendStepHook soundSteps;
 };
 
 // How the last file disable ended: the encoded media composed before it
@@ -169,6 +171,7 @@ class SessionRec final : public ISessionRec, public IMediaCallback, public IReco
   Outputs outputs_;
   std::function<int64_t()> wallMs_;
   std::function<void()> onDrain_;
+  recording::SoundBlendStepHook soundSteps_;
 
   std::mutex param_lock_;
   SessionRecParam param_{};  // guarded by param_lock_
@@ -233,9 +236,10 @@ class SessionRec final : public ISessionRec, public IMediaCallback, public IReco
   // for the picture or block it hands over next (read on its own thread).
   std::mutex range_lock_;
   std::optional<FileRange> range_;  // guarded by range_lock_
-  // A take-up (PositionBegins) came in since the range was armed. A mark
-  // told before that belongs to an earlier seek, still on its way through
-  // the sound mixer when the range was armed: it opens nothing.
+  // A take-up (PositionBegins) came in since the range was armed, noted
+  // where the sound mixer sets the new position up. A mark told before
+  // that belongs to an earlier seek, still on its way through the sound
+  // mixer when the range was armed: it opens nothing.
   bool takenUpSinceArming_ = false;  // guarded by range_lock_
   // The stamps of the last picture and the end of the last sound block the
   // range let through (-1: none); the file is cut there once it is over.

@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "avcore/audio/audio_mix.h"
@@ -91,7 +92,8 @@ struct Stream {
 
 class SoundBlend final : public ISoundBlend {
  public:
-  SoundBlend(int32_t rate, int32_t channels) : rate_(rate), channels_(channels) {}
+  SoundBlend(int32_t rate, int32_t channels, SoundBlendStepHook steps)
+      : rate_(rate), channels_(channels), steps_(std::move(steps)) {}
   ~SoundBlend() override {
     bool running;
     {
@@ -205,8 +207,17 @@ class SoundBlend final : public ISoundBlend {
     return 0;
   }
 
-  void PositionBegins() override {
-    std::lock_guard<std::mutex> lock(streams_lock_);
+  using ISoundBlend::PositionBegins;
+  void PositionBegins(const std::function<void()>& setUp) override {
+    std::unique_lock<std::mutex> lock(streams_lock_);
+    if (telling_) {
+      // A block decided that the current position begins and is telling
+      // it: that mark reaches the sink before this call returns, so the
+      // caller never sees it after the new position was set up.
+      if (steps_) steps_(SoundBlendStep::kNewPositionWaits);
+      told_.wait(lock, [this] { return !telling_; });
+    }
+    if (setUp) setUp();
     ++position_;
   }
 
@@ -241,6 +252,7 @@ class SoundBlend final : public ISoundBlend {
         sink = sink_;
         recordTimeSink = recordTimeSink_;
       }
+      if (steps_) steps_(SoundBlendStep::kBlockBegins);
       {
         std::lock_guard<std::mutex> lock(streams_lock_);
         inputs.clear();
@@ -257,6 +269,9 @@ class SoundBlend final : public ISoundBlend {
           if (!older) {
             toldPosition_ = position_;
             begins = true;
+            // Until the mark is told the position cannot move on: one
+            // set up meanwhile would otherwise be followed by this mark.
+            telling_ = true;
           }
         }
         for (auto& [id, stream] : streams_) {
@@ -269,6 +284,7 @@ class SoundBlend final : public ISoundBlend {
           inputs.push_back({nullptr, int(n)});
         }
       }
+      if (begins && steps_) steps_(SoundBlendStep::kMarkDecided);
       size_t offset = 0;
       for (auto& input : inputs) {
         input.samples = taken.data() + offset;
@@ -278,7 +294,14 @@ class SoundBlend final : public ISoundBlend {
       for (int k = 0; k < samples; ++k)
         for (int c = 0; c < channels_; ++c) out[size_t(k) * size_t(channels_) + size_t(c)] = mono[size_t(k)];
       const int64_t stamp = t0 + int64_t(block) * kBlockMs;
-      if (recordTimeSink && begins) recordTimeSink->OnPositionBegins(1, stamp);
+      if (begins) {
+        if (recordTimeSink) recordTimeSink->OnPositionBegins(1, stamp);
+        {
+          std::lock_guard<std::mutex> lock(streams_lock_);
+          telling_ = false;
+        }
+        told_.notify_all();
+      }
       if (recordTimeSink) recordTimeSink->OnRecordTime(1, stamp, record);
       if (sink)
         sink->OnMediaFrame(1, 1, reinterpret_cast<const uint8_t*>(out.data()), int32_t(out.size() * 2),
@@ -298,17 +321,26 @@ class SoundBlend final : public ISoundBlend {
   // PositionBegins calls, and how many of them the sink was told of.
   uint64_t position_ = 0;      // guarded by streams_lock_
   uint64_t toldPosition_ = 0;  // guarded by streams_lock_
+  // A block decided that a position begins and has not yet told it; a
+  // PositionBegins waits on told_ meanwhile.
+  bool telling_ = false;  // guarded by streams_lock_
+  std::condition_variable told_;
+  const SoundBlendStepHook steps_;  // null outside tests
 };
 
 }  // namespace
 
 ISoundBlend* CreateSoundBlend(int32_t samplerate, int32_t channels, int32_t bitspersample) {
+  return CreateSoundBlend(samplerate, channels, bitspersample, nullptr);
+}
+
+ISoundBlend* CreateSoundBlend(int32_t samplerate, int32_t channels, int32_t bitspersample, SoundBlendStepHook steps) {
   if (samplerate < 8000 || samplerate > 48000 || samplerate % 50 != 0 || channels < 1 || channels > 2 ||
       bitspersample != 16) {
     LogError("[SoundBlend]: %d Hz, %d channels, %d bits cannot be mixed", samplerate, channels, bitspersample);
     return nullptr;
   }
-  return new (std::nothrow) SoundBlend(samplerate, channels);
+  return new (std::nothrow) SoundBlend(samplerate, channels, std::move(steps));
 }
 
 void DestorySoundBlend(ISoundBlend* blend) { delete blend; }

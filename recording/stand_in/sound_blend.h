@@ -9,7 +9,8 @@
 //
 // Each stream keeps at most one second of samples (the oldest are dropped).
 // Thread-safety: every operation may be called from any thread; the sink is
-// called on the mixer's thread with no lock held.
+// called on the mixer's thread with no lock held. PositionBegins may wait
+// for the mixer's thread to tell the record-time sink a mark.
 #pragma once
 
 #include <cstdint>
@@ -54,12 +55,33 @@ class ISoundBlend {
   // what was pushed before the call, and what is pushed after it waits (of
   // every stream, also one that held nothing older), so that each stream's
   // first sound of the new position comes right after the mark. Any
-  // thread, in order with the pushes of the thread that calls it.
-  virtual void PositionBegins() {}
+  // thread, in order with the pushes of the thread that calls it. A mark
+  // the mixing thread has decided on (for the position before) and not
+  // yet told is told before this returns: the sink never hears a mark of
+  // an older position after a newer one was set up. Not from inside the
+  // record-time sink.
+  void PositionBegins() { PositionBegins(nullptr); }
+  // As above; `setUp` (null: none) is called on the calling thread under
+  // the mixer's lock once any such older mark was told and before the new
+  // position can be decided on: every mark told after it is of this
+  // position or a newer one, every mark told before it of an older one.
+  // It must return at once and call nothing of the mixer's.
+  virtual void PositionBegins(const std::function<void()>& setUp) = 0;
 };
 
 // Null unless 8000..48000 Hz, 1 or 2 channels and 16 bits.
 ISoundBlend* CreateSoundBlend(int32_t samplerate, int32_t channels, int32_t bitspersample);
+
+// Tests only: the steps a hook hears, each on the thread that takes it.
+// kBlockBegins: the mixing thread is about to take a block's samples (no
+// lock held; the hook may hold the thread there). kMarkDecided: that block
+// begins a new position, its mark not yet told (no lock held; the hook may
+// hold the thread). kNewPositionWaits: PositionBegins waits for such a
+// mark to be told (under the mixer's lock: the hook must return at once).
+enum class SoundBlendStep { kBlockBegins, kMarkDecided, kNewPositionWaits };
+using SoundBlendStepHook = std::function<void(SoundBlendStep)>;
+// As above, with the hook (null: none).
+ISoundBlend* CreateSoundBlend(int32_t samplerate, int32_t channels, int32_t bitspersample, SoundBlendStepHook steps);
 void DestorySoundBlend(ISoundBlend* blend);
 
 }  // namespace recording

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -139,6 +140,18 @@ class FakeHub : public sessionrec::EncoderHub {
   void AudioPush(IAudioCodec* c, const ACodecBuffer* f) override {
     c->PushAudioFrame(f);
     ++audioPushed;
+    int16_t first = 0;
+    if (f->length >= 2) std::memcpy(&first, f->data, 2);
+    std::lock_guard<std::mutex> lock(pushLock);
+    if (first != 0 && firstSound == 0) firstSound = first;
+    pushed.notify_all();
+  }
+  // Waits (bounded) until a block of sound that is not silence reached the
+  // encoder; its first sample (0: none came).
+  int16_t WaitForSound(std::chrono::seconds cap = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(pushLock);
+    pushed.wait_for(lock, cap, [&] { return firstSound != 0; });
+    return firstSound;
   }
   int32_t AudioRelease(IAudioCodec*) override { return 0; }
   void AudioDestroy(IAudioCodec* c) override {
@@ -155,6 +168,7 @@ class FakeHub : public sessionrec::EncoderHub {
   std::atomic<Video*> lastVideo{nullptr};  // the last made (may be destroyed)
   std::mutex pushLock;
   std::condition_variable pushed;
+  int16_t firstSound = 0;  // guarded by pushLock
 };
 
 // What one output was given.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -591,6 +592,163 @@ TEST(RecorderExports, CreateAndDestroy) {
   EXPECT_EQ(got.width, p.width);
   DestorySessionRec(rec);
   DestorySessionRec(nullptr);
+}
+
+// The recorder's sound mixer held at each step of its blocks; take-ups
+// (PositionBegins, then their sound) on threads of their own. Every move
+// waits for an event.
+class MixerSteps {
+ public:
+  void Hook(recording::SoundBlendStep step) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (step == recording::SoundBlendStep::kNewPositionWaits) {
+      ++waits_;
+      cv_.notify_all();
+      return;
+    }
+    if (free_) return;
+    const uint64_t pause = ++pauses_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return free_ || released_ >= pause; });
+  }
+  bool AwaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return pauses_ > released_; });
+  }
+  bool Step() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = pauses_;
+    }
+    cv_.notify_all();
+    return AwaitHeld();
+  }
+  void Free() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++done_;
+    cv_.notify_all();
+  }
+  // Until `callers` take-ups returned or, with `waitsBefore`, one more
+  // waits for a mark than before.
+  bool AwaitCaller(int callers, int waitsBefore = INT32_MAX) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done_ == callers || waits_ > waitsBefore; });
+  }
+  bool Returned(int callers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_ == callers;
+  }
+  int waits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t pauses_ = 0, released_ = 0;  // guarded by mutex_
+  int waits_ = 0, done_ = 0;            // guarded by mutex_
+  bool free_ = false;                   // guarded by mutex_
+};
+
+// An export's range armed to open at its seek's mark, take-ups and the
+// mixer's steps in every order of up to four: B the mixing thread's next
+// step, A the range armed, P a take-up and its position's sound. Every
+// position sounds inside the range, each at its own level; a last take-up
+// follows. The file's first sound is of a position taken up after the
+// arming, never of one the player had left (whose mark the mixer may tell
+// while the new position is set up).
+TEST(RecorderMarks, TheFileBeginsWithAPositionTakenUpAfterTheArming) {
+  constexpr int kSound = 5;
+  constexpr int64_t kFrom = 700000, kTo = 720000;
+  const char kMoves[] = {'B', 'A', 'P'};
+  int tried = 0;
+  for (int length = 1; length <= 4; ++length) {
+    int count = 1;
+    for (int k = 0; k < length; ++k) count *= 3;
+    for (int code = 0; code < count; ++code) {
+      std::string order;
+      for (int k = 0, c = code; k < length; ++k, c /= 3) order += kMoves[c % 3];
+      if (order.find('A') == std::string::npos) continue;
+      SCOPED_TRACE(order);
+      FakeHub hub;
+      OutputLog file, live;
+      MixerSteps steps;
+      sessionrec::Dependencies deps;
+      deps.hub = &hub;
+      deps.outputs = LoggedOutputs(file, live, false);
+      deps.soundSteps = [&steps](recording::SoundBlendStep step) { steps.Hook(step); };
+      auto rec = std::make_unique<SessionRec>(std::move(deps));
+      SessionRecParam p = Params();
+      ASSERT_EQ(rec->SetLiveParam(&p), 0);
+      ASSERT_EQ(rec->SetFileRangeAfterMark(INT64_MAX - 1, INT64_MAX), 0);
+      ASSERT_EQ(rec->Start(), 0);
+      ASSERT_EQ(rec->FileRecordEnable("file.mp4"), 0);
+      AudioStreamInfo entry{48000, 1, 16, kSound};
+      StreamInfoSet sound{1, &entry};
+      ASSERT_EQ(rec->UpdateLiveStreamAudioInfo(&sound), 0);
+      // Position n sounds at level 100 n from record time kFrom + 1000 n.
+      auto push = [&rec](int n) {
+        std::vector<int16_t> samples(960, int16_t(100 * n));
+        for (int b = 0; b < 5; ++b) {
+          SoundBlendFrame block{48000, 1, 16, kSound, int32_t(samples.size() * 2), kFrom + 1000 * n + 20 * b,
+                                reinterpret_cast<const uint8_t*>(samples.data())};
+          EXPECT_EQ(rec->PushAudioFrame(&block), 0);
+        }
+      };
+      // The position playing when the export begins.
+      ASSERT_EQ(rec->PositionBegins(), 0);
+      push(1);
+      ASSERT_TRUE(steps.AwaitHeld());
+      int positions = 1, callers = 0, armedAfter = -1;
+      bool waiting = false, stuck = false;
+      std::vector<std::thread> takeUps;
+      for (char move : order) {
+        if (move == 'B') {
+          stuck = !steps.Step() || (waiting && !steps.AwaitCaller(callers));
+          waiting = false;
+        } else if (move == 'A') {
+          ASSERT_EQ(rec->SetFileRangeAfterMark(kFrom, kTo), 0);
+          armedAfter = positions;
+        } else if (!waiting) {
+          const int n = ++positions;
+          ++callers;
+          const int before = steps.waits();
+          takeUps.emplace_back([&rec, &steps, push, n] {
+            EXPECT_EQ(rec->PositionBegins(), 0);
+            push(n);
+            steps.Done();
+          });
+          // It returns, or waits for the mark the mixer decided on.
+          stuck = !steps.AwaitCaller(callers, before);
+          waiting = !steps.Returned(callers);
+        }
+        // (A take-up while one waits: the player takes one seek up at a
+        // time; the order is the same as without it.)
+        ASSERT_FALSE(stuck);
+      }
+      steps.Free();
+      for (auto& t : takeUps) t.join();
+      // The export's own seek, taken up last.
+      ASSERT_EQ(rec->PositionBegins(), 0);
+      push(++positions);
+      const int16_t first = hub.WaitForSound();
+      EXPECT_GT(first / 100, armedAfter) << "the file begins with sound of position " << first / 100
+                                         << ", the range was armed after position " << armedAfter;
+      EXPECT_EQ(first % 100, 0);
+      EXPECT_EQ(rec->FileRecordDisable(), 0);
+      EXPECT_EQ(rec->Stop(), 0);
+      ++tried;
+    }
+  }
+  EXPECT_GT(tried, 0);
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
-#include <string>
-#include <utility>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace recording {
@@ -312,6 +315,201 @@ TEST(SoundBlend, EveryParticipantsFirstSoundOfANewPositionComesRightAfterTheMark
       }
     }
   }
+}
+
+
+// The mixing thread held at the steps of its blocks, and callers of
+// PositionBegins on threads of their own; every move waits for an event.
+class BlockSteps {
+ public:
+  static constexpr int64_t kNone = IRecordTimeSink::kNoRecordTime;
+  static constexpr int64_t kMark = INT64_MIN + 1;
+
+  void Hook(SoundBlendStep step) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (step == SoundBlendStep::kNewPositionWaits) {
+      ++waits_;
+      cv_.notify_all();
+      return;
+    }
+    if (free_) return;
+    const uint64_t pause = ++pauses_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return free_ || released_ >= pause; });
+  }
+  // Waits until the mixing thread stands at its next step.
+  bool AwaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return pauses_ > released_; });
+  }
+  // Lets the mixing thread go on to its next step.
+  bool Step() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = pauses_;
+    }
+    cv_.notify_all();
+    return AwaitHeld();
+  }
+  void Free() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_ = true;
+    }
+    cv_.notify_all();
+  }
+  // A caller of PositionBegins sets position `n` up, then pushes its sound.
+  void SetUp(ISoundBlend* blend, int64_t n) {
+    blend->PositionBegins();
+    Log(-n);  // set-up returned
+    Push(blend, n);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++done_;
+    cv_.notify_all();
+  }
+  // Waits until `callers` callers returned or, with `waitsBefore` given,
+  // one more waits for a mark than did before.
+  bool AwaitCaller(int callers, int waitsBefore = INT32_MAX) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done_ == callers || waits_ > waitsBefore; });
+  }
+  bool Returned(int callers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_ == callers;
+  }
+  int waits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+  }
+  static void Push(ISoundBlend* blend, int64_t n) {
+    std::vector<int16_t> pcm(320, int16_t(n));  // 20 ms
+    SoundBlendFrame f{16000, 1, 16, 1, int32_t(pcm.size() * 2), n * 10000, reinterpret_cast<const uint8_t*>(pcm.data())};
+    ASSERT_EQ(blend->PushFrame(&f), 0);
+  }
+  void Log(int64_t event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back(event);
+  }
+  std::vector<int64_t> log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t pauses_ = 0, released_ = 0;  // guarded by mutex_
+  int waits_ = 0, done_ = 0;            // guarded by mutex_
+  bool free_ = false;                   // guarded by mutex_
+  // Record times told, kMark, and -n where position n's set-up returned.
+  std::vector<int64_t> log_;  // guarded by mutex_
+};
+
+// A new position set up (PositionBegins, then its sound pushed) at every
+// point of the mixing thread's blocks: before a block takes its samples,
+// between a block's decision that a position begins and the telling of its
+// mark, after it; every order of up to four such steps. A mark told is
+// that of the sound in its block and never comes after a newer position's
+// set-up returned (the recorder opens a range it armed on the first mark
+// after the take-up it hears); the last position's mark comes, once.
+TEST(SoundBlend, AMarkIsNeverToldAfterANewerPositionWasSetUp) {
+  struct Sink : IRecordTimeSink {
+    BlockSteps* steps;
+    void OnRecordTime(int32_t type, int64_t, int64_t record) override {
+      if (type == 1) steps->Log(record);
+    }
+    void OnPositionBegins(int32_t type, int64_t) override {
+      if (type == 1) steps->Log(BlockSteps::kMark);
+    }
+  };
+  int orders = 0, skipped = 0;
+  for (int length = 1; length <= 4; ++length) {
+    for (int bits = 0; bits < (1 << length); ++bits) {
+      std::string order;  // B: the mixing thread takes its next step; P: a new position
+      for (int k = 0; k < length; ++k) order += (bits >> k & 1) ? 'P' : 'B';
+      SCOPED_TRACE(order);
+      BlockSteps steps;
+      Sink sink;
+      sink.steps = &steps;
+      ISoundBlend* blend =
+          CreateSoundBlend(16000, 1, 16, [&steps](SoundBlendStep step) { steps.Hook(step); });
+      ASSERT_NE(blend, nullptr);
+      ASSERT_EQ(blend->SetRecordTimeSink(&sink), 0);
+      AudioStreamInfo entry{16000, 1, 16, 1};
+      StreamInfoSet list{1, &entry};
+      ASSERT_EQ(blend->UpdateAudioStreamInfo(&list), 0);
+      blend->PositionBegins();
+      BlockSteps::Push(blend, 1);
+      ASSERT_EQ(blend->Start(), 0);
+      ASSERT_TRUE(steps.AwaitHeld());
+      int positions = 1;
+      int callers = 0;
+      std::vector<std::thread> threads;
+      bool waiting = false;  // a caller waits for the mixing thread
+      bool skip = false, stuck = false;
+      // The mixing thread takes its next step; a caller waiting for it
+      // returns then.
+      auto step = [&] {
+        stuck = stuck || !steps.Step() || (waiting && !steps.AwaitCaller(callers));
+        waiting = false;
+      };
+      for (char move : order) {
+        if (stuck) break;
+        if (move == 'B') {
+          step();
+          continue;
+        }
+        if (waiting) {
+          skip = true;  // two callers at once: the same as one after the other
+          break;
+        }
+        const int n = ++positions;
+        ++callers;
+        const int waitsBefore = steps.waits();
+        threads.emplace_back([&steps, blend, n] { steps.SetUp(blend, n); });
+        stuck = !steps.AwaitCaller(callers, waitsBefore);
+        // Held only by a mark being told: the mixing thread stands still.
+        waiting = !steps.Returned(callers);
+      }
+      // The mixer runs on until every position has been heard.
+      for (int block = 0; block < 6 && !skip && !stuck; ++block) step();
+      steps.Free();
+      for (std::thread& t : threads) t.join();
+      EXPECT_EQ(blend->Stop(), 0);
+      DestorySoundBlend(blend);
+      ASSERT_FALSE(stuck) << "the mixing thread or a set-up never came to its next step";
+      if (skip) {
+        ++skipped;
+        continue;
+      }
+      ++orders;
+      const std::vector<int64_t> log = steps.log();
+      int64_t setUp = 1, lastMark = 0;
+      int marks = 0;
+      for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i] < 0 && log[i] != BlockSteps::kMark && log[i] != BlockSteps::kNone) {
+          setUp = std::max(setUp, -log[i]);
+          continue;
+        }
+        if (log[i] != BlockSteps::kMark) continue;
+        ++marks;
+        // The mark's block: the next record time told (a set-up let go by
+        // the mark may log its return in between).
+        size_t next = i + 1;
+        while (next < log.size() && log[next] < 0 && log[next] != BlockSteps::kNone) ++next;
+        ASSERT_LT(next, log.size());
+        const int64_t record = log[next];
+        ASSERT_NE(record, BlockSteps::kNone) << "a mark's block holds its position's sound";
+        lastMark = record / 10000;
+        EXPECT_EQ(lastMark, setUp) << "mark " << marks << " is of position " << lastMark << ", told after position "
+                                   << setUp << " was set up";
+      }
+      EXPECT_EQ(lastMark, positions) << "the last position's mark";
+      EXPECT_LE(marks, positions);
+    }
+  }
+  std::printf("new positions among the mixer's steps: %d orders, %d skipped\n", orders, skipped);
+  EXPECT_GE(orders, 20);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -198,8 +202,9 @@ class MixerClockTest : public ::testing::Test {
   }
 
   // `inHandMs`: what the mixer keeps in the device (0: one block a tick).
-  explicit MixerClockTest(int64_t inHandMs = 0)
-      : mixer_{160, SoundBlendRecv::Seams{RenderOps{&MakeDevice, &DestroyDevice}, [] { return &TestClock(); }, inHandMs, &RecordMark}} {}
+  // `mark`: where the mixer tells that a new position begins.
+  explicit MixerClockTest(int64_t inHandMs = 0, void (*mark)() = &RecordMark)
+      : mixer_{160, SoundBlendRecv::Seams{RenderOps{&MakeDevice, &DestroyDevice}, [] { return &TestClock(); }, inHandMs, mark}} {}
 
   ManualTicks ticks_;
   SoundBlendRecv mixer_;
@@ -371,6 +376,256 @@ TEST_F(MixerClockTest, ParticipantsSetUpApartAreHeardTogether) {
   EXPECT_NEAR(TestClock().Now() - clockBefore, 20, 20) << "the clock jumped at the gap's end";
   last_ = gap_to_;
   TickInStep(10, "after a gap in the recording");
+}
+
+// The tick held where it tells a mark and where it hands a block over to
+// the live streams, and what happened, in order, on every thread.
+struct TickHold {
+  static constexpr int64_t kMarkTold = -1, kMarkDone = -2, kHandedDone = -3, kLeft = -4, kBegun = -5, kTickDone = -6;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool on = false;                       // guarded by mutex: the tick is held
+  uint64_t pauses = 0, released = 0;     // guarded by mutex
+  int waits = 0, returned = 0;           // guarded by mutex: callers that waited for a tick, that returned
+  bool tickDone = false;                 // guarded by mutex
+  std::vector<int64_t> log;              // guarded by mutex: stamps handed over and the events above
+
+  void Log(int64_t event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.push_back(event);
+    cv.notify_all();
+  }
+  // On the tick thread: logs `event`, stays until let go, logs `done`.
+  void Pause(int64_t event, int64_t done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    log.push_back(event);
+    if (on) {
+      const uint64_t pause = ++pauses;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !on || released >= pause; });
+    }
+    log.push_back(done);
+  }
+  // Waits until the tick stands at its next hold or is done.
+  bool AwaitTick() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return tickDone || pauses > released; });
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pauses > released;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = pauses;
+    cv.notify_all();
+  }
+  // Waits until `callers` returned or, `waitsBefore` given, one more waits.
+  bool AwaitCaller(int callers, int waitsBefore = INT32_MAX) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return returned == callers || waits > waitsBefore; });
+  }
+};
+TickHold g_hold;
+void HoldMark() { g_hold.Pause(TickHold::kMarkTold, TickHold::kMarkDone); }
+void HoldLive(int, const LiveSourceInfo*, int, int, const uint8_t* data, int length) {
+  int64_t stamp = 0;
+  ASSERT_GE(length, static_cast<int>(sizeof(stamp)));
+  std::memcpy(&stamp, data + length - sizeof(stamp), sizeof(stamp));
+  g_hold.Pause(stamp, TickHold::kHandedDone);
+}
+
+class MixerLeaveRaceTest : public MixerClockTest {
+ protected:
+  MixerLeaveRaceTest() : MixerClockTest(0, &HoldMark) {}
+  void SetUp() override {
+    MixerClockTest::SetUp();
+    mixer_.SetWaitHookForTesting([] {
+      std::lock_guard<std::mutex> lock(g_hold.mutex);
+      ++g_hold.waits;
+      g_hold.cv.notify_all();
+    });
+  }
+};
+
+// The player leaves its position (LeavePosition, then the sound of the new
+// one 3 s on) or a new position begins (PositionBegins) at every point of
+// a tick on its own thread: before it, while it tells the mark of a
+// position begun before, while it hands a block over to the live streams
+// (an export), after it; every order of up to four such steps. When a
+// leave returns no mark is being told and no block being handed over, and
+// no block of the position left comes after it; a mark told follows a
+// take-up that no leave cancelled. A leave that let a tick go on telling
+// an earlier take-up's mark let it reach the recorder after the player
+// had armed an export's range on the new position.
+TEST_F(MixerLeaveRaceTest, NoTickOfThePositionLeftGoesOnAfterTheLeave) {
+  SetUpParticipant(a_, 561, kStart, 240, 20, &HoldLive);
+  ASSERT_EQ(a_.stream->RegisterLiveStreamID(601), 0);
+  const char kMoves[] = {'T', 'L', 'P'};  // the tick's next step, a leave, a new position
+  int orders = 0, skipped = 0;
+  for (int length = 1; length <= 4; ++length) {
+    int count = 1;
+    for (int k = 0; k < length; ++k) count *= 3;
+    for (int code = 0; code < count; ++code) {
+      std::string order;
+      for (int k = 0, c = code; k < length; ++k, c /= 3) order += kMoves[c % 3];
+      SCOPED_TRACE(order);
+      a_.seen = a_.video.times().size();  // the held ticks of the last order
+      for (int i = 0; i < 12; ++i) Tick();
+      {
+        std::lock_guard<std::mutex> lock(g_hold.mutex);
+        g_hold.log.clear();
+        g_hold.on = true;
+        g_hold.waits = g_hold.returned = 0;
+        g_hold.pauses = g_hold.released = 0;
+      }
+      std::thread tick;
+      std::vector<std::thread> callers;
+      std::vector<int64_t> leftFor;  // the new position's start, by leave
+      char waiting = 0;  // the caller waiting for the tick ('L', 'P'), none: 0
+      bool stuck = false, skip = false;
+      // A leave returned: the feed hands over the new position's sound.
+      auto left = [&] {
+        const int64_t to = RecordAt(elapsed_) + 3000;
+        shift_ += 3000;
+        a_.next = to;
+        leftFor.push_back(to);
+      };
+      // The tick goes on to its next hold, or starts; once it is done a
+      // caller waiting for it returns.
+      auto step = [&] {
+        if (!tick.joinable()) {
+          Feed(a_);
+          {
+            std::lock_guard<std::mutex> lock(g_hold.mutex);
+            g_hold.tickDone = false;
+          }
+          tick = std::thread([&] {
+            EXPECT_TRUE(ticks_.Fire());
+            std::lock_guard<std::mutex> lock(g_hold.mutex);
+            g_hold.tickDone = true;
+            g_hold.log.push_back(TickHold::kTickDone);
+            g_hold.cv.notify_all();
+          });
+        } else {
+          g_hold.Release();
+        }
+        if (!g_hold.AwaitTick()) {
+          stuck = true;
+          return;
+        }
+        if (g_hold.Held()) return;
+        tick.join();
+        g_ms += 20;
+        elapsed_ += 20;
+        if (waiting == 0) return;
+        if (!g_hold.AwaitCaller(static_cast<int>(callers.size()))) {
+          stuck = true;
+          return;
+        }
+        if (waiting == 'L') left();
+        waiting = 0;
+      };
+      for (char move : order) {
+        if (stuck) break;
+        if (move == 'T') {
+          step();
+          continue;
+        }
+        if (waiting != 0) {
+          skip = true;  // two callers at once: the same as one after the other
+          break;
+        }
+        int waitsBefore;
+        {
+          std::lock_guard<std::mutex> lock(g_hold.mutex);
+          waitsBefore = g_hold.waits;
+        }
+        callers.emplace_back([this, move] {
+          if (move == 'L') mixer_.LeavePosition();
+          else mixer_.PositionBegins();
+          std::lock_guard<std::mutex> lock(g_hold.mutex);
+          g_hold.log.push_back(move == 'L' ? TickHold::kLeft : TickHold::kBegun);
+          ++g_hold.returned;
+          g_hold.cv.notify_all();
+        });
+        const int n = static_cast<int>(callers.size());
+        if (!g_hold.AwaitCaller(n, waitsBefore)) {
+          stuck = true;
+          break;
+        }
+        bool returned;
+        {
+          std::lock_guard<std::mutex> lock(g_hold.mutex);
+          returned = g_hold.returned == n;
+        }
+        if (!returned) waiting = move;
+        else if (move == 'L') left();
+      }
+      // The tick under way ends, and more come until the new position plays.
+      for (int i = 0; i < 16 && !skip && !stuck; ++i) {
+        do step();
+        while (!stuck && tick.joinable());
+      }
+      {
+        std::lock_guard<std::mutex> lock(g_hold.mutex);
+        g_hold.on = false;
+        g_hold.cv.notify_all();
+      }
+      if (tick.joinable()) tick.join();
+      for (std::thread& t : callers) t.join();
+      ASSERT_FALSE(stuck) << "the tick or a caller never came to its next step";
+      std::vector<int64_t> log;
+      {
+        std::lock_guard<std::mutex> lock(g_hold.mutex);
+        log = g_hold.log;
+      }
+      if (skip) {
+        ++skipped;
+        continue;
+      }
+      ++orders;
+      bool markOpen = false, handOpen = false;
+      int64_t lastCall = 0;  // kLeft or kBegun: the last caller returned
+      size_t leaves = 0;
+      int64_t oldBefore = INT64_MIN;  // blocks before this are of a position left
+      for (int64_t event : log) {
+        switch (event) {
+          case TickHold::kMarkTold:
+            markOpen = true;
+            EXPECT_EQ(lastCall, TickHold::kBegun) << "a mark told with no take-up since the last leave";
+            break;
+          case TickHold::kMarkDone:
+            markOpen = false;
+            break;
+          case TickHold::kHandedDone:
+            handOpen = false;
+            break;
+          case TickHold::kTickDone:
+            break;
+          case TickHold::kLeft:
+            EXPECT_FALSE(markOpen) << "a leave returned while a tick told a mark";
+            EXPECT_FALSE(handOpen) << "a leave returned while a tick handed a block over";
+            if (leaves < leftFor.size()) oldBefore = leftFor[leaves];
+            ++leaves;
+            lastCall = event;
+            break;
+          case TickHold::kBegun:
+            lastCall = event;
+            break;
+          default:
+            handOpen = true;
+            EXPECT_GE(event, oldBefore) << "a block of the position left after the leave";
+        }
+      }
+      if (lastCall == TickHold::kBegun) {
+        const auto begun = std::find(log.rbegin(), log.rend(), TickHold::kBegun).base();
+        EXPECT_NE(std::find(begun, log.end(), TickHold::kMarkTold), log.end()) << "the last take-up's mark";
+      }
+    }
+  }
+  std::printf("leaves and new positions among a tick's steps: %d orders, %d skipped\n", orders, skipped);
+  EXPECT_GE(orders, 60);
 }
 
 // A seek at every distance from the mix, 2 s behind to 2 s ahead in 100 ms
