@@ -30,7 +30,10 @@ using namespace avcore;
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(60);  // only a hung path gets near it
+// A hung path never ends. A whole run takes some 40 s under the thread
+// checker alone and more on a loaded machine, so the limit sits far above
+// that and below the test's own timeout.
+constexpr auto kLimit = std::chrono::seconds(240);
 constexpr ZRWindowHandle kWindow = 0xa0;
 
 // A render whose record output is a thread handing pictures to the sink
