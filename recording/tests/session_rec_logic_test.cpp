@@ -18,6 +18,7 @@
 #include "recording/include/session_rec_api.h"
 #include "recording/rec/session_rec_impl.h"
 #include "recording/tests/blend_test_support.h"
+#include "recording/tests/mixer_steps.h"
 #include "recording/tests/rec_test_support.h"
 
 namespace {
@@ -593,70 +594,6 @@ TEST(RecorderExports, CreateAndDestroy) {
   DestorySessionRec(rec);
   DestorySessionRec(nullptr);
 }
-
-// The recorder's sound mixer held at each step of its blocks; take-ups
-// (PositionBegins, then their sound) on threads of their own. Every move
-// waits for an event.
-class MixerSteps {
- public:
-  void Hook(recording::SoundBlendStep step) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (step == recording::SoundBlendStep::kNewPositionWaits) {
-      ++waits_;
-      cv_.notify_all();
-      return;
-    }
-    if (free_) return;
-    const uint64_t pause = ++pauses_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return free_ || released_ >= pause; });
-  }
-  bool AwaitHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return pauses_ > released_; });
-  }
-  bool Step() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      released_ = pauses_;
-    }
-    cv_.notify_all();
-    return AwaitHeld();
-  }
-  void Free() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      free_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Done() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++done_;
-    cv_.notify_all();
-  }
-  // Until `callers` take-ups returned or, with `waitsBefore`, one more
-  // waits for a mark than before.
-  bool AwaitCaller(int callers, int waitsBefore = INT32_MAX) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done_ == callers || waits_ > waitsBefore; });
-  }
-  bool Returned(int callers) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return done_ == callers;
-  }
-  int waits() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return waits_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t pauses_ = 0, released_ = 0;  // guarded by mutex_
-  int waits_ = 0, done_ = 0;            // guarded by mutex_
-  bool free_ = false;                   // guarded by mutex_
-};
 
 // An export's range armed to open at its seek's mark, take-ups and the
 // mixer's steps in every order of up to four: B the mixing thread's next

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "recording/tests/mixer_steps.h"
+
 namespace recording {
 namespace {
 
@@ -318,68 +320,20 @@ TEST(SoundBlend, EveryParticipantsFirstSoundOfANewPositionComesRightAfterTheMark
 }
 
 
-// The mixing thread held at the steps of its blocks, and callers of
-// PositionBegins on threads of their own; every move waits for an event.
-class BlockSteps {
+// The mixing thread held at the steps of its blocks, callers of
+// PositionBegins on threads of their own, and what the mixer told and when
+// each set-up returned, in order.
+class BlockSteps : public rectest::MixerSteps {
  public:
   static constexpr int64_t kNone = IRecordTimeSink::kNoRecordTime;
   static constexpr int64_t kMark = INT64_MIN + 1;
 
-  void Hook(SoundBlendStep step) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (step == SoundBlendStep::kNewPositionWaits) {
-      ++waits_;
-      cv_.notify_all();
-      return;
-    }
-    if (free_) return;
-    const uint64_t pause = ++pauses_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return free_ || released_ >= pause; });
-  }
-  // Waits until the mixing thread stands at its next step.
-  bool AwaitHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return pauses_ > released_; });
-  }
-  // Lets the mixing thread go on to its next step.
-  bool Step() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      released_ = pauses_;
-    }
-    cv_.notify_all();
-    return AwaitHeld();
-  }
-  void Free() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      free_ = true;
-    }
-    cv_.notify_all();
-  }
   // A caller of PositionBegins sets position `n` up, then pushes its sound.
   void SetUp(ISoundBlend* blend, int64_t n) {
     blend->PositionBegins();
     Log(-n);  // set-up returned
     Push(blend, n);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++done_;
-    cv_.notify_all();
-  }
-  // Waits until `callers` callers returned or, with `waitsBefore` given,
-  // one more waits for a mark than did before.
-  bool AwaitCaller(int callers, int waitsBefore = INT32_MAX) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done_ == callers || waits_ > waitsBefore; });
-  }
-  bool Returned(int callers) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return done_ == callers;
-  }
-  int waits() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return waits_;
+    Done();
   }
   static void Push(ISoundBlend* blend, int64_t n) {
     std::vector<int16_t> pcm(320, int16_t(n));  // 20 ms
@@ -387,22 +341,18 @@ class BlockSteps {
     ASSERT_EQ(blend->PushFrame(&f), 0);
   }
   void Log(int64_t event) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(logMutex_);
     log_.push_back(event);
   }
   std::vector<int64_t> log() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(logMutex_);
     return log_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t pauses_ = 0, released_ = 0;  // guarded by mutex_
-  int waits_ = 0, done_ = 0;            // guarded by mutex_
-  bool free_ = false;                   // guarded by mutex_
+  std::mutex logMutex_;
   // Record times told, kMark, and -n where position n's set-up returned.
-  std::vector<int64_t> log_;  // guarded by mutex_
+  std::vector<int64_t> log_;  // guarded by logMutex_
 };
 
 // A new position set up (PositionBegins, then its sound pushed) at every
