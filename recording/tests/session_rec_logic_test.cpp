@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/gmhelper/gm_interval.h"
+#include "base/testing/every_order.h"
 #include "recording/include/session_rec_api.h"
 #include "recording/rec/session_rec_impl.h"
 #include "recording/tests/blend_test_support.h"
@@ -605,85 +606,78 @@ TEST(RecorderExports, CreateAndDestroy) {
 TEST(RecorderMarks, TheFileBeginsWithAPositionTakenUpAfterTheArming) {
   constexpr int kSound = 5;
   constexpr int64_t kFrom = 700000, kTo = 720000;
-  const char kMoves[] = {'B', 'A', 'P'};
   int tried = 0;
-  for (int length = 1; length <= 4; ++length) {
-    int count = 1;
-    for (int k = 0; k < length; ++k) count *= 3;
-    for (int code = 0; code < count; ++code) {
-      std::string order;
-      for (int k = 0, c = code; k < length; ++k, c /= 3) order += kMoves[c % 3];
-      if (order.find('A') == std::string::npos) continue;
-      SCOPED_TRACE(order);
-      FakeHub hub;
-      OutputLog file, live;
-      MixerSteps steps;
-      sessionrec::Dependencies deps;
-      deps.hub = &hub;
-      deps.outputs = LoggedOutputs(file, live, false);
-      deps.soundSteps = [&steps](recording::SoundBlendStep step) { steps.Hook(step); };
-      auto rec = std::make_unique<SessionRec>(std::move(deps));
-      SessionRecParam p = Params();
-      ASSERT_EQ(rec->SetLiveParam(&p), 0);
-      ASSERT_EQ(rec->SetFileRangeAfterMark(INT64_MAX - 1, INT64_MAX), 0);
-      ASSERT_EQ(rec->Start(), 0);
-      ASSERT_EQ(rec->FileRecordEnable("file.mp4"), 0);
-      AudioStreamInfo entry{48000, 1, 16, kSound};
-      StreamInfoSet sound{1, &entry};
-      ASSERT_EQ(rec->UpdateLiveStreamAudioInfo(&sound), 0);
-      // Position n sounds at level 100 n from record time kFrom + 1000 n.
-      auto push = [&rec](int n) {
-        std::vector<int16_t> samples(960, int16_t(100 * n));
-        for (int b = 0; b < 5; ++b) {
-          SoundBlendFrame block{48000, 1, 16, kSound, int32_t(samples.size() * 2), kFrom + 1000 * n + 20 * b,
-                                reinterpret_cast<const uint8_t*>(samples.data())};
-          EXPECT_EQ(rec->PushAudioFrame(&block), 0);
-        }
-      };
-      // The position playing when the export begins.
-      ASSERT_EQ(rec->PositionBegins(), 0);
-      push(1);
-      ASSERT_TRUE(steps.AwaitHeld());
-      int positions = 1, callers = 0, armedAfter = -1;
-      bool waiting = false, stuck = false;
-      std::vector<std::thread> takeUps;
-      for (char move : order) {
-        if (move == 'B') {
-          stuck = !steps.Step() || (waiting && !steps.AwaitCaller(callers));
-          waiting = false;
-        } else if (move == 'A') {
-          ASSERT_EQ(rec->SetFileRangeAfterMark(kFrom, kTo), 0);
-          armedAfter = positions;
-        } else if (!waiting) {
-          const int n = ++positions;
-          ++callers;
-          const int before = steps.waits();
-          takeUps.emplace_back([&rec, &steps, push, n] {
-            EXPECT_EQ(rec->PositionBegins(), 0);
-            push(n);
-            steps.Done();
-          });
-          // It returns, or waits for the mark the mixer decided on.
-          stuck = !steps.AwaitCaller(callers, before);
-          waiting = !steps.Returned(callers);
-        }
-        // (A take-up while one waits: the player takes one seek up at a
-        // time; the order is the same as without it.)
-        ASSERT_FALSE(stuck);
+  for (const std::string& order : base_test::EveryOrder("BAP", 4)) {
+    if (order.find('A') == std::string::npos) continue;
+    SCOPED_TRACE(order);
+    FakeHub hub;
+    OutputLog file, live;
+    MixerSteps steps;
+    sessionrec::Dependencies deps;
+    deps.hub = &hub;
+    deps.outputs = LoggedOutputs(file, live, false);
+    deps.soundSteps = [&steps](recording::SoundBlendStep step) { steps.Hook(step); };
+    auto rec = std::make_unique<SessionRec>(std::move(deps));
+    SessionRecParam p = Params();
+    ASSERT_EQ(rec->SetLiveParam(&p), 0);
+    ASSERT_EQ(rec->SetFileRangeAfterMark(INT64_MAX - 1, INT64_MAX), 0);
+    ASSERT_EQ(rec->Start(), 0);
+  ASSERT_EQ(rec->FileRecordEnable("file.mp4"), 0);
+  AudioStreamInfo entry{48000, 1, 16, kSound};
+  StreamInfoSet sound{1, &entry};
+  ASSERT_EQ(rec->UpdateLiveStreamAudioInfo(&sound), 0);
+    // Position n sounds at level 100 n from record time kFrom + 1000 n.
+    auto push = [&rec](int n) {
+      std::vector<int16_t> samples(960, int16_t(100 * n));
+      for (int b = 0; b < 5; ++b) {
+        SoundBlendFrame block{48000, 1, 16, kSound, int32_t(samples.size() * 2), kFrom + 1000 * n + 20 * b,
+                              reinterpret_cast<const uint8_t*>(samples.data())};
+        EXPECT_EQ(rec->PushAudioFrame(&block), 0);
       }
-      steps.Free();
-      for (auto& t : takeUps) t.join();
-      // The export's own seek, taken up last.
-      ASSERT_EQ(rec->PositionBegins(), 0);
-      push(++positions);
-      const int16_t first = hub.WaitForSound();
-      EXPECT_GT(first / 100, armedAfter) << "the file begins with sound of position " << first / 100
-                                         << ", the range was armed after position " << armedAfter;
-      EXPECT_EQ(first % 100, 0);
-      EXPECT_EQ(rec->FileRecordDisable(), 0);
-      EXPECT_EQ(rec->Stop(), 0);
-      ++tried;
+    };
+    // The position playing when the export begins.
+    ASSERT_EQ(rec->PositionBegins(), 0);
+    push(1);
+    ASSERT_TRUE(steps.AwaitHeld());
+    int positions = 1, callers = 0, armedAfter = -1;
+    bool waiting = false, stuck = false;
+    std::vector<std::thread> takeUps;
+    for (char move : order) {
+      if (move == 'B') {
+        stuck = !steps.Step() || (waiting && !steps.AwaitCaller(callers));
+        waiting = false;
+      } else if (move == 'A') {
+        ASSERT_EQ(rec->SetFileRangeAfterMark(kFrom, kTo), 0);
+        armedAfter = positions;
+      } else if (!waiting) {
+        const int n = ++positions;
+        ++callers;
+        const int before = steps.waits();
+        takeUps.emplace_back([&rec, &steps, push, n] {
+          EXPECT_EQ(rec->PositionBegins(), 0);
+          push(n);
+          steps.Done();
+        });
+        // It returns, or waits for the mark the mixer decided on.
+        stuck = !steps.AwaitCaller(callers, before);
+        waiting = !steps.Returned(callers);
+      }
+      // (A take-up while one waits: the player takes one seek up at a
+      // time; the order is the same as without it.)
+      ASSERT_FALSE(stuck);
     }
+    steps.Free();
+    for (auto& t : takeUps) t.join();
+    // The export's own seek, taken up last.
+    ASSERT_EQ(rec->PositionBegins(), 0);
+    push(++positions);
+    const int16_t first = hub.WaitForSound();
+    EXPECT_GT(first / 100, armedAfter) << "the file begins with sound of position " << first / 100
+                                       << ", the range was armed after position " << armedAfter;
+    EXPECT_EQ(first % 100, 0);
+    EXPECT_EQ(rec->FileRecordDisable(), 0);
+    EXPECT_EQ(rec->Stop(), 0);
+    ++tried;
   }
   EXPECT_GT(tried, 0);
 }

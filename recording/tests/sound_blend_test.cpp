@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/every_order.h"
 #include "recording/tests/mixer_steps.h"
 
 namespace recording {
@@ -373,90 +374,86 @@ TEST(SoundBlend, AMarkIsNeverToldAfterANewerPositionWasSetUp) {
     }
   };
   int orders = 0, skipped = 0;
-  for (int length = 1; length <= 4; ++length) {
-    for (int bits = 0; bits < (1 << length); ++bits) {
-      std::string order;  // B: the mixing thread takes its next step; P: a new position
-      for (int k = 0; k < length; ++k) order += (bits >> k & 1) ? 'P' : 'B';
-      SCOPED_TRACE(order);
-      BlockSteps steps;
-      Sink sink;
-      sink.steps = &steps;
-      ISoundBlend* blend =
-          CreateSoundBlend(16000, 1, 16, [&steps](SoundBlendStep step) { steps.Hook(step); });
-      ASSERT_NE(blend, nullptr);
-      ASSERT_EQ(blend->SetRecordTimeSink(&sink), 0);
-      AudioStreamInfo entry{16000, 1, 16, 1};
-      StreamInfoSet list{1, &entry};
-      ASSERT_EQ(blend->UpdateAudioStreamInfo(&list), 0);
-      blend->PositionBegins();
-      BlockSteps::Push(blend, 1);
-      ASSERT_EQ(blend->Start(), 0);
-      ASSERT_TRUE(steps.AwaitHeld());
-      int positions = 1;
-      int callers = 0;
-      std::vector<std::thread> threads;
-      bool waiting = false;  // a caller waits for the mixing thread
-      bool skip = false, stuck = false;
-      // The mixing thread takes its next step; a caller waiting for it
-      // returns then.
-      auto step = [&] {
-        stuck = stuck || !steps.Step() || (waiting && !steps.AwaitCaller(callers));
-        waiting = false;
-      };
-      for (char move : order) {
-        if (stuck) break;
-        if (move == 'B') {
-          step();
-          continue;
-        }
-        if (waiting) {
-          skip = true;  // two callers at once: the same as one after the other
-          break;
-        }
-        const int n = ++positions;
-        ++callers;
-        const int waitsBefore = steps.waits();
-        threads.emplace_back([&steps, blend, n] { steps.SetUp(blend, n); });
-        stuck = !steps.AwaitCaller(callers, waitsBefore);
-        // Held only by a mark being told: the mixing thread stands still.
-        waiting = !steps.Returned(callers);
-      }
-      // The mixer runs on until every position has been heard.
-      for (int block = 0; block < 6 && !skip && !stuck; ++block) step();
-      steps.Free();
-      for (std::thread& t : threads) t.join();
-      EXPECT_EQ(blend->Stop(), 0);
-      DestorySoundBlend(blend);
-      ASSERT_FALSE(stuck) << "the mixing thread or a set-up never came to its next step";
-      if (skip) {
-        ++skipped;
+  // B: the mixing thread takes its next step; P: a new position.
+  for (const std::string& order : base_test::EveryOrder("BP", 4)) {
+    SCOPED_TRACE(order);
+    BlockSteps steps;
+    Sink sink;
+    sink.steps = &steps;
+    ISoundBlend* blend = CreateSoundBlend(16000, 1, 16, [&steps](SoundBlendStep step) { steps.Hook(step); });
+    ASSERT_NE(blend, nullptr);
+    ASSERT_EQ(blend->SetRecordTimeSink(&sink), 0);
+    AudioStreamInfo entry{16000, 1, 16, 1};
+    StreamInfoSet list{1, &entry};
+    ASSERT_EQ(blend->UpdateAudioStreamInfo(&list), 0);
+    blend->PositionBegins();
+    BlockSteps::Push(blend, 1);
+    ASSERT_EQ(blend->Start(), 0);
+    ASSERT_TRUE(steps.AwaitHeld());
+    int positions = 1;
+    int callers = 0;
+    std::vector<std::thread> threads;
+    bool waiting = false;  // a caller waits for the mixing thread
+    bool skip = false, stuck = false;
+    // The mixing thread takes its next step; a caller waiting for it
+    // returns then.
+    auto step = [&] {
+      stuck = stuck || !steps.Step() || (waiting && !steps.AwaitCaller(callers));
+      waiting = false;
+    };
+    for (char move : order) {
+      if (stuck) break;
+      if (move == 'B') {
+        step();
         continue;
       }
-      ++orders;
-      const std::vector<int64_t> log = steps.log();
-      int64_t setUp = 1, lastMark = 0;
-      int marks = 0;
-      for (size_t i = 0; i < log.size(); ++i) {
-        if (log[i] < 0 && log[i] != BlockSteps::kMark && log[i] != BlockSteps::kNone) {
-          setUp = std::max(setUp, -log[i]);
-          continue;
-        }
-        if (log[i] != BlockSteps::kMark) continue;
-        ++marks;
-        // The mark's block: the next record time told (a set-up let go by
-        // the mark may log its return in between).
-        size_t next = i + 1;
-        while (next < log.size() && log[next] < 0 && log[next] != BlockSteps::kNone) ++next;
-        ASSERT_LT(next, log.size());
-        const int64_t record = log[next];
-        ASSERT_NE(record, BlockSteps::kNone) << "a mark's block holds its position's sound";
-        lastMark = record / 10000;
-        EXPECT_EQ(lastMark, setUp) << "mark " << marks << " is of position " << lastMark << ", told after position "
-                                   << setUp << " was set up";
+      if (waiting) {
+        skip = true;  // two callers at once: the same as one after the other
+        break;
       }
-      EXPECT_EQ(lastMark, positions) << "the last position's mark";
-      EXPECT_LE(marks, positions);
+      const int n = ++positions;
+      ++callers;
+      const int waitsBefore = steps.waits();
+      threads.emplace_back([&steps, blend, n] { steps.SetUp(blend, n); });
+      stuck = !steps.AwaitCaller(callers, waitsBefore);
+      // Held only by a mark being told: the mixing thread stands still.
+      waiting = !steps.Returned(callers);
     }
+    // The mixer runs on until every position has been heard.
+    for (int block = 0; block < 6 && !skip && !stuck; ++block) step();
+    steps.Free();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(blend->Stop(), 0);
+    DestorySoundBlend(blend);
+    ASSERT_FALSE(stuck) << "the mixing thread or a set-up never came to its next step";
+    if (skip) {
+      ++skipped;
+      continue;
+    }
+    ++orders;
+    const std::vector<int64_t> log = steps.log();
+    int64_t setUp = 1, lastMark = 0;
+    int marks = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i] < 0 && log[i] != BlockSteps::kMark && log[i] != BlockSteps::kNone) {
+        setUp = std::max(setUp, -log[i]);
+        continue;
+      }
+      if (log[i] != BlockSteps::kMark) continue;
+      ++marks;
+      // The mark's block: the next record time told (a set-up let go by
+      // the mark may log its return in between).
+      size_t next = i + 1;
+      while (next < log.size() && log[next] < 0 && log[next] != BlockSteps::kNone) ++next;
+      ASSERT_LT(next, log.size());
+      const int64_t record = log[next];
+      ASSERT_NE(record, BlockSteps::kNone) << "a mark's block holds its position's sound";
+      lastMark = record / 10000;
+      EXPECT_EQ(lastMark, setUp) << "mark " << marks << " is of position " << lastMark << ", told after position "
+                                 << setUp << " was set up";
+    }
+    EXPECT_EQ(lastMark, positions) << "the last position's mark";
+    EXPECT_LE(marks, positions);
   }
   std::printf("new positions among the mixer's steps: %d orders, %d skipped\n", orders, skipped);
   EXPECT_GE(orders, 20);

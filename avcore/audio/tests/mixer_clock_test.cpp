@@ -30,6 +30,7 @@
 #include "avcore/audio/tests/manual_ticks.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/record_clock.h"
+#include "base/testing/every_order.h"
 #include "codec/hub/codec_hub.h"
 
 namespace avcore::audio {
@@ -434,167 +435,161 @@ class MixerLeaveRaceTest : public MixerClockTest {
 TEST_F(MixerLeaveRaceTest, NoTickOfThePositionLeftGoesOnAfterTheLeave) {
   SetUpParticipant(a_, 561, kStart, 240, 20, &HoldLive);
   ASSERT_EQ(a_.stream->RegisterLiveStreamID(601), 0);
-  const char kMoves[] = {'T', 'L', 'P'};  // the tick's next step, a leave, a new position
   int orders = 0, skipped = 0;
-  for (int length = 1; length <= 4; ++length) {
-    int count = 1;
-    for (int k = 0; k < length; ++k) count *= 3;
-    for (int code = 0; code < count; ++code) {
-      std::string order;
-      for (int k = 0, c = code; k < length; ++k, c /= 3) order += kMoves[c % 3];
-      SCOPED_TRACE(order);
-      a_.seen = a_.video.times().size();  // the held ticks of the last order
-      for (int i = 0; i < 12; ++i) Tick();
-      {
-        std::lock_guard<std::mutex> lock(g_hold.mutex);
-        g_hold.log.clear();
-        g_hold.on = true;
-        g_hold.waits = g_hold.returned = 0;
-        g_hold.pauses = g_hold.released = 0;
-      }
-      std::thread tick;
-      std::vector<std::thread> callers;
-      std::vector<int64_t> leftFor;  // the new position's start, by leave
-      char waiting = 0;  // the caller waiting for the tick ('L', 'P'), none: 0
-      bool stuck = false, skip = false;
-      // A leave returned: the feed hands over the new position's sound.
-      auto left = [&] {
-        const int64_t to = RecordAt(elapsed_) + 3000;
-        shift_ += 3000;
-        a_.next = to;
-        leftFor.push_back(to);
-      };
-      // The tick goes on to its next hold, or starts; once it is done a
-      // caller waiting for it returns.
-      auto step = [&] {
-        if (!tick.joinable()) {
-          Feed(a_);
-          {
-            std::lock_guard<std::mutex> lock(g_hold.mutex);
-            g_hold.tickDone = false;
-          }
-          tick = std::thread([&] {
-            EXPECT_TRUE(ticks_.Fire());
-            std::lock_guard<std::mutex> lock(g_hold.mutex);
-            g_hold.tickDone = true;
-            g_hold.log.push_back(TickHold::kTickDone);
-            g_hold.cv.notify_all();
-          });
-        } else {
-          g_hold.Release();
-        }
-        if (!g_hold.AwaitTick()) {
-          stuck = true;
-          return;
-        }
-        if (g_hold.Held()) return;
-        tick.join();
-        g_ms += 20;
-        elapsed_ += 20;
-        if (waiting == 0) return;
-        if (!g_hold.AwaitCaller(static_cast<int>(callers.size()))) {
-          stuck = true;
-          return;
-        }
-        if (waiting == 'L') left();
-        waiting = 0;
-      };
-      for (char move : order) {
-        if (stuck) break;
-        if (move == 'T') {
-          step();
-          continue;
-        }
-        if (waiting != 0) {
-          skip = true;  // two callers at once: the same as one after the other
-          break;
-        }
-        int waitsBefore;
+  // T: the tick's next step; L: a leave; P: a new position.
+  for (const std::string& order : base_test::EveryOrder("TLP", 4)) {
+    SCOPED_TRACE(order);
+    a_.seen = a_.video.times().size();  // the held ticks of the last order
+    for (int i = 0; i < 12; ++i) Tick();
+    {
+      std::lock_guard<std::mutex> lock(g_hold.mutex);
+      g_hold.log.clear();
+      g_hold.on = true;
+      g_hold.waits = g_hold.returned = 0;
+      g_hold.pauses = g_hold.released = 0;
+    }
+    std::thread tick;
+    std::vector<std::thread> callers;
+    std::vector<int64_t> leftFor;  // the new position's start, by leave
+    char waiting = 0;  // the caller waiting for the tick ('L', 'P'), none: 0
+    bool stuck = false, skip = false;
+    // A leave returned: the feed hands over the new position's sound.
+    auto left = [&] {
+      const int64_t to = RecordAt(elapsed_) + 3000;
+      shift_ += 3000;
+      a_.next = to;
+      leftFor.push_back(to);
+    };
+    // The tick goes on to its next hold, or starts; once it is done a
+    // caller waiting for it returns.
+    auto step = [&] {
+      if (!tick.joinable()) {
+        Feed(a_);
         {
           std::lock_guard<std::mutex> lock(g_hold.mutex);
-          waitsBefore = g_hold.waits;
+          g_hold.tickDone = false;
         }
-        callers.emplace_back([this, move] {
-          if (move == 'L') mixer_.LeavePosition();
-          else mixer_.PositionBegins();
+        tick = std::thread([&] {
+          EXPECT_TRUE(ticks_.Fire());
           std::lock_guard<std::mutex> lock(g_hold.mutex);
-          g_hold.log.push_back(move == 'L' ? TickHold::kLeft : TickHold::kBegun);
-          ++g_hold.returned;
+          g_hold.tickDone = true;
+          g_hold.log.push_back(TickHold::kTickDone);
           g_hold.cv.notify_all();
         });
-        const int n = static_cast<int>(callers.size());
-        if (!g_hold.AwaitCaller(n, waitsBefore)) {
-          stuck = true;
-          break;
-        }
-        bool returned;
-        {
-          std::lock_guard<std::mutex> lock(g_hold.mutex);
-          returned = g_hold.returned == n;
-        }
-        if (!returned) waiting = move;
-        else if (move == 'L') left();
+      } else {
+        g_hold.Release();
       }
-      // The tick under way ends, and more come until the new position plays.
-      for (int i = 0; i < 16 && !skip && !stuck; ++i) {
-        do step();
-        while (!stuck && tick.joinable());
+      if (!g_hold.AwaitTick()) {
+        stuck = true;
+        return;
       }
-      {
-        std::lock_guard<std::mutex> lock(g_hold.mutex);
-        g_hold.on = false;
-        g_hold.cv.notify_all();
+      if (g_hold.Held()) return;
+      tick.join();
+      g_ms += 20;
+      elapsed_ += 20;
+      if (waiting == 0) return;
+      if (!g_hold.AwaitCaller(static_cast<int>(callers.size()))) {
+        stuck = true;
+        return;
       }
-      if (tick.joinable()) tick.join();
-      for (std::thread& t : callers) t.join();
-      ASSERT_FALSE(stuck) << "the tick or a caller never came to its next step";
-      std::vector<int64_t> log;
-      {
-        std::lock_guard<std::mutex> lock(g_hold.mutex);
-        log = g_hold.log;
-      }
-      if (skip) {
-        ++skipped;
+      if (waiting == 'L') left();
+      waiting = 0;
+    };
+    for (char move : order) {
+      if (stuck) break;
+      if (move == 'T') {
+        step();
         continue;
       }
-      ++orders;
-      bool markOpen = false, handOpen = false;
-      int64_t lastCall = 0;  // kLeft or kBegun: the last caller returned
-      size_t leaves = 0;
-      int64_t oldBefore = INT64_MIN;  // blocks before this are of a position left
-      for (int64_t event : log) {
-        switch (event) {
-          case TickHold::kMarkTold:
-            markOpen = true;
-            EXPECT_EQ(lastCall, TickHold::kBegun) << "a mark told with no take-up since the last leave";
-            break;
-          case TickHold::kMarkDone:
-            markOpen = false;
-            break;
-          case TickHold::kHandedDone:
-            handOpen = false;
-            break;
-          case TickHold::kTickDone:
-            break;
-          case TickHold::kLeft:
-            EXPECT_FALSE(markOpen) << "a leave returned while a tick told a mark";
-            EXPECT_FALSE(handOpen) << "a leave returned while a tick handed a block over";
-            if (leaves < leftFor.size()) oldBefore = leftFor[leaves];
-            ++leaves;
-            lastCall = event;
-            break;
-          case TickHold::kBegun:
-            lastCall = event;
-            break;
-          default:
-            handOpen = true;
-            EXPECT_GE(event, oldBefore) << "a block of the position left after the leave";
-        }
+      if (waiting != 0) {
+        skip = true;  // two callers at once: the same as one after the other
+        break;
       }
-      if (lastCall == TickHold::kBegun) {
-        const auto begun = std::find(log.rbegin(), log.rend(), TickHold::kBegun).base();
-        EXPECT_NE(std::find(begun, log.end(), TickHold::kMarkTold), log.end()) << "the last take-up's mark";
+      int waitsBefore;
+      {
+        std::lock_guard<std::mutex> lock(g_hold.mutex);
+        waitsBefore = g_hold.waits;
       }
+      callers.emplace_back([this, move] {
+        if (move == 'L') mixer_.LeavePosition();
+        else mixer_.PositionBegins();
+        std::lock_guard<std::mutex> lock(g_hold.mutex);
+        g_hold.log.push_back(move == 'L' ? TickHold::kLeft : TickHold::kBegun);
+        ++g_hold.returned;
+        g_hold.cv.notify_all();
+      });
+      const int n = static_cast<int>(callers.size());
+      if (!g_hold.AwaitCaller(n, waitsBefore)) {
+        stuck = true;
+        break;
+      }
+      bool returned;
+      {
+        std::lock_guard<std::mutex> lock(g_hold.mutex);
+        returned = g_hold.returned == n;
+      }
+      if (!returned) waiting = move;
+      else if (move == 'L') left();
+    }
+    // The tick under way ends, and more come until the new position plays.
+    for (int i = 0; i < 16 && !skip && !stuck; ++i) {
+      do step();
+      while (!stuck && tick.joinable());
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_hold.mutex);
+      g_hold.on = false;
+      g_hold.cv.notify_all();
+    }
+    if (tick.joinable()) tick.join();
+    for (std::thread& t : callers) t.join();
+    ASSERT_FALSE(stuck) << "the tick or a caller never came to its next step";
+    std::vector<int64_t> log;
+    {
+      std::lock_guard<std::mutex> lock(g_hold.mutex);
+      log = g_hold.log;
+    }
+    if (skip) {
+      ++skipped;
+      continue;
+    }
+    ++orders;
+    bool markOpen = false, handOpen = false;
+    int64_t lastCall = 0;  // kLeft or kBegun: the last caller returned
+    size_t leaves = 0;
+    int64_t oldBefore = INT64_MIN;  // blocks before this are of a position left
+    for (int64_t event : log) {
+      switch (event) {
+        case TickHold::kMarkTold:
+          markOpen = true;
+          EXPECT_EQ(lastCall, TickHold::kBegun) << "a mark told with no take-up since the last leave";
+          break;
+        case TickHold::kMarkDone:
+          markOpen = false;
+          break;
+        case TickHold::kHandedDone:
+          handOpen = false;
+          break;
+        case TickHold::kTickDone:
+          break;
+        case TickHold::kLeft:
+          EXPECT_FALSE(markOpen) << "a leave returned while a tick told a mark";
+          EXPECT_FALSE(handOpen) << "a leave returned while a tick handed a block over";
+          if (leaves < leftFor.size()) oldBefore = leftFor[leaves];
+          ++leaves;
+          lastCall = event;
+          break;
+        case TickHold::kBegun:
+          lastCall = event;
+          break;
+        default:
+          handOpen = true;
+          EXPECT_GE(event, oldBefore) << "a block of the position left after the leave";
+      }
+    }
+    if (lastCall == TickHold::kBegun) {
+      const auto begun = std::find(log.rbegin(), log.rend(), TickHold::kBegun).base();
+      EXPECT_NE(std::find(begun, log.end(), TickHold::kMarkTold), log.end()) << "the last take-up's mark";
     }
   }
   std::printf("leaves and new positions among a tick's steps: %d orders, %d skipped\n", orders, skipped);
