@@ -434,6 +434,16 @@ void PushSound(SessionRec& rec, int source, int64_t from, int64_t to) {
   }
 }
 
+// Starts `rec` with the file on and one stream of 48 kHz mono sound,
+// `source`; the file's range is the caller's to arm before.
+void StartFileWithSound(SessionRec& rec, int source) {
+  ASSERT_EQ(rec.Start(), 0);
+  ASSERT_EQ(rec.FileRecordEnable("file.mp4"), 0);
+  AudioStreamInfo entry{48000, 1, 16, source};
+  StreamInfoSet sound{1, &entry};
+  ASSERT_EQ(rec.UpdateLiveStreamAudioInfo(&sound), 0);
+}
+
 // The file's range in record time through the real mixers: sound blocks
 // before the range reach no encoder, the first block in the range opens the
 // file and is told, pictures go to the encoder only from then on, and the
@@ -458,12 +468,8 @@ TEST_P(RangeRecorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
     return afterMark ? rec->SetFileRangeAfterMark(kFrom, kTo) : rec->SetFileRange(kFrom, kTo, 699900);
   };
   ASSERT_EQ(arm(), 0);
-  ASSERT_EQ(rec->Start(), 0);
-  ASSERT_EQ(rec->FileRecordEnable("file.mp4"), 0);
   constexpr int kSound = 5, kCamera = 7;
-  AudioStreamInfo entry{48000, 1, 16, kSound};
-  StreamInfoSet sound{1, &entry};
-  ASSERT_EQ(rec->UpdateLiveStreamAudioInfo(&sound), 0);
+  ASSERT_NO_FATAL_FAILURE(StartFileWithSound(*rec, kSound));
   VideoStreamInfo tile = blendtest::Tile(kCamera, 64, 36, 0, 0, 320, 180);
   StreamInfoSet tiles{1, &tile};
   ASSERT_EQ(rec->UpdateLiveStreamVideoInfo(&tiles), 0);
@@ -522,11 +528,7 @@ TEST_F(Recorder, AMarkOfASeekTakenUpBeforeTheArmingOpensNothing) {
   ASSERT_EQ(notices.Listen(*rec), 0);
   // Nothing goes in while the recorder is set up.
   ASSERT_EQ(rec->SetFileRangeAfterMark(INT64_MAX - 1, INT64_MAX), 0);
-  ASSERT_EQ(rec->Start(), 0);
-  ASSERT_EQ(rec->FileRecordEnable("file.mp4"), 0);
-  AudioStreamInfo entry{48000, 1, 16, kSound};
-  StreamInfoSet sound{1, &entry};
-  ASSERT_EQ(rec->UpdateLiveStreamAudioInfo(&sound), 0);
+  ASSERT_NO_FATAL_FAILURE(StartFileWithSound(*rec, kSound));
   auto push = [&](int64_t from, int64_t to) { PushSound(*rec, kSound, from, to); };
   // An earlier seek taken up; the export's range armed (its own seek asked
   // again) while that seek's mark is on its way; the mark told, and that
@@ -621,11 +623,7 @@ TEST(RecorderMarks, TheFileBeginsWithAPositionTakenUpAfterTheArming) {
     SessionRecParam p = Params();
     ASSERT_EQ(rec->SetLiveParam(&p), 0);
     ASSERT_EQ(rec->SetFileRangeAfterMark(INT64_MAX - 1, INT64_MAX), 0);
-    ASSERT_EQ(rec->Start(), 0);
-  ASSERT_EQ(rec->FileRecordEnable("file.mp4"), 0);
-  AudioStreamInfo entry{48000, 1, 16, kSound};
-  StreamInfoSet sound{1, &entry};
-  ASSERT_EQ(rec->UpdateLiveStreamAudioInfo(&sound), 0);
+    ASSERT_NO_FATAL_FAILURE(StartFileWithSound(*rec, kSound));
     // Position n sounds at level 100 n from record time kFrom + 1000 n.
     auto push = [&rec](int n) {
       std::vector<int16_t> samples(960, int16_t(100 * n));

@@ -89,38 +89,57 @@ class FlashAndBeep {
   std::thread thread_;
 };
 
-// The player's export settings (8 kHz mono AAC) and a 16 kHz file.
-class RecorderSync : public ::testing::TestWithParam<int> {};
+// A recorder that passes its file on, at the player's export settings
+// (8 kHz mono AAC) and at a 16 kHz rate.
+class RecorderSync : public ::testing::TestWithParam<int> {
+ protected:
+  RecorderSync() : rec_(Outputs(file_, live_)) {}
+  void SetUp() override {
+    SessionRecParam p = rectest::Params(kWidth, kHeight, 25);
+    p.samplerate = rate_;
+    p.channels = 1;
+    p.borderWidth = 0;
+    ASSERT_EQ(rec_.SetLiveParam(&p), 0);
+  }
+  // Turns the file `name` in the test's folder on (mp4_), starts, and
+  // gives the recorder the source's picture stream, on the whole frame,
+  // and its sound stream.
+  void StartFile(const std::string& name) {
+    mp4_ = dir_.file(name);
+    ASSERT_EQ(rec_.FileRecordEnable(mp4_.c_str()), 0);
+    ASSERT_EQ(rec_.Start(), 0);
+    std::vector<VideoStreamInfo> tiles{blendtest::Tile(1, kWidth, kHeight, 0, 0, kWidth, kHeight, 0)};
+    StreamInfoSet video{1, tiles.data()};
+    ASSERT_EQ(rec_.UpdateLiveStreamVideoInfo(&video), 0);
+    AudioStreamInfo audio{rate_, 1, 16, 7};
+    StreamInfoSet sound{1, &audio};
+    ASSERT_EQ(rec_.UpdateLiveStreamAudioInfo(&sound), 0);
+  }
+
+  const int rate_ = GetParam();
+  avtest::TempDir dir_;
+  rectest::OutputLog file_, live_;
+  SessionRec rec_;
+  std::string mp4_;
+
+ private:
+  static sessionrec::Dependencies Outputs(rectest::OutputLog& file, rectest::OutputLog& live) {
+    sessionrec::Dependencies deps;
+    deps.outputs = rectest::LoggedOutputs(file, live, true);
+    return deps;
+  }
+};
 
 TEST_P(RecorderSync, AFlashAndABeepHandedOverTogetherStayTogetherInTheFile) {
-  const int rate = GetParam();
-  avtest::TempDir dir;
-  rectest::OutputLog file, live;
-  sessionrec::Dependencies deps;
-  deps.outputs = rectest::LoggedOutputs(file, live, true);
-  SessionRec rec(std::move(deps));
-  SessionRecParam p = rectest::Params(kWidth, kHeight, 25);
-  p.samplerate = rate;
-  p.channels = 1;
-  p.borderWidth = 0;
-  ASSERT_EQ(rec.SetLiveParam(&p), 0);
-  const std::string mp4 = dir.file("sync.mp4");
-  ASSERT_EQ(rec.FileRecordEnable(mp4.c_str()), 0);
-  ASSERT_EQ(rec.Start(), 0);
-  std::vector<VideoStreamInfo> tiles{blendtest::Tile(1, kWidth, kHeight, 0, 0, kWidth, kHeight, 0)};
-  StreamInfoSet video{1, tiles.data()};
-  ASSERT_EQ(rec.UpdateLiveStreamVideoInfo(&video), 0);
-  AudioStreamInfo audio{rate, 1, 16, 7};
-  StreamInfoSet sound{1, &audio};
-  ASSERT_EQ(rec.UpdateLiveStreamAudioInfo(&sound), 0);
+  ASSERT_NO_FATAL_FAILURE(StartFile("sync.mp4"));
 
-  FlashAndBeep source(rec, rate);
+  FlashAndBeep source(rec_, rate_);
   source.Start(6);
   source.Finish();
-  ASSERT_EQ(rec.FileRecordDisable(), 0);
-  ASSERT_EQ(rec.Stop(), 0);
+  ASSERT_EQ(rec_.FileRecordDisable(), 0);
+  ASSERT_EQ(rec_.Stop(), 0);
 
-  const avoffsets::Onsets onsets = avoffsets::Read(mp4, dir.path());
+  const avoffsets::Onsets onsets = avoffsets::Read(mp4_, dir_.path());
   ASSERT_EQ(onsets.error, "");
   const std::vector<double> offsets = avoffsets::ToneMinusFlash(onsets);
   // The first second may start before the first key picture.
@@ -144,15 +163,15 @@ TEST_P(RecorderSync, AFlashAndABeepHandedOverTogetherStayTogetherInTheFile) {
   // sound, made of whole 1024-sample frames, may run up to a frame past
   // the pictures, and end up to two pictures before them (the mixers'
   // ticks and blocks).
-  const std::vector<avoffsets::detail::Frame> sounds = avoffsets::detail::Frames(mp4, "a:0", dir.file("a.csv"));
-  const std::vector<avoffsets::detail::Frame> pictures = avoffsets::detail::Frames(mp4, "v:0", dir.file("v.csv"));
+  const std::vector<avoffsets::detail::Frame> sounds = avoffsets::detail::Frames(mp4_, "a:0", dir_.file("a.csv"));
+  const std::vector<avoffsets::detail::Frame> pictures = avoffsets::detail::Frames(mp4_, "v:0", dir_.file("v.csv"));
   ASSERT_FALSE(sounds.empty());
   ASSERT_FALSE(pictures.empty());
   double sound_end = 0, picture_end = 0;
-  for (const auto& f : sounds) sound_end = std::max(sound_end, f.pts + double(f.samples) / rate);
+  for (const auto& f : sounds) sound_end = std::max(sound_end, f.pts + double(f.samples) / rate_);
   for (const auto& f : pictures) picture_end = std::max(picture_end, f.pts + 1.0 / 25);
   EXPECT_GE(sound_end, picture_end - 2.0 / 25) << "sound ends at " << sound_end << " s, pictures at " << picture_end;
-  EXPECT_LE(sound_end, picture_end + 1024.0 / rate) << "sound ends at " << sound_end << " s, pictures at " << picture_end;
+  EXPECT_LE(sound_end, picture_end + 1024.0 / rate_) << "sound ends at " << sound_end << " s, pictures at " << picture_end;
 }
 
 // A file cut by a range of record time ends where the range does, in
@@ -161,23 +180,12 @@ TEST_P(RecorderSync, AFlashAndABeepHandedOverTogetherStayTogetherInTheFile) {
 // lost its last 400-500 ms of sound, and the disable waited its whole
 // bound for them), and nothing past the range reaches the file.
 TEST_P(RecorderSync, ARangedFileEndsItsSoundWithItsPicturesAtTheRangesEnd) {
-  const int rate = GetParam();
-  avtest::TempDir dir;
-  rectest::OutputLog file, live;
-  sessionrec::Dependencies deps;
-  deps.outputs = rectest::LoggedOutputs(file, live, true);
-  SessionRec rec(std::move(deps));
-  SessionRecParam p = rectest::Params(kWidth, kHeight, 25);
-  p.samplerate = rate;
-  p.channels = 1;
-  p.borderWidth = 0;
-  ASSERT_EQ(rec.SetLiveParam(&p), 0);
   struct Over {
     std::mutex lock;
     std::condition_variable told;
     bool over = false;  // guarded by lock
   } over;
-  ASSERT_EQ(rec.SetFileFailureCallback(
+  ASSERT_EQ(rec_.SetFileFailureCallback(
                 [](void* context, int32_t what) {
                   auto* o = static_cast<Over*>(context);
                   if (what != ISessionRec::kFileRangeOver) return;
@@ -188,19 +196,11 @@ TEST_P(RecorderSync, ARangedFileEndsItsSoundWithItsPicturesAtTheRangesEnd) {
                 &over),
             0);
   constexpr int64_t kFrom = 1000, kTo = 4000;
-  ASSERT_EQ(rec.SetFileRange(kFrom, kTo, ISessionRec::kNoRecordTime), 0);
-  const std::string mp4 = dir.file("ranged.mp4");
-  ASSERT_EQ(rec.FileRecordEnable(mp4.c_str()), 0);
-  ASSERT_EQ(rec.Start(), 0);
-  std::vector<VideoStreamInfo> tiles{blendtest::Tile(1, kWidth, kHeight, 0, 0, kWidth, kHeight, 0)};
-  StreamInfoSet video{1, tiles.data()};
-  ASSERT_EQ(rec.UpdateLiveStreamVideoInfo(&video), 0);
-  AudioStreamInfo audio{rate, 1, 16, 7};
-  StreamInfoSet sound{1, &audio};
-  ASSERT_EQ(rec.UpdateLiveStreamAudioInfo(&sound), 0);
-  ASSERT_EQ(rec.PositionBegins(), 0);
+  ASSERT_EQ(rec_.SetFileRange(kFrom, kTo, ISessionRec::kNoRecordTime), 0);
+  ASSERT_NO_FATAL_FAILURE(StartFile("ranged.mp4"));
+  ASSERT_EQ(rec_.PositionBegins(), 0);
 
-  FlashAndBeep source(rec, rate, true);
+  FlashAndBeep source(rec_, rate_, true);
   source.Start(7);
   {
     // The player stops the file when it is told the range is over, while
@@ -208,21 +208,21 @@ TEST_P(RecorderSync, ARangedFileEndsItsSoundWithItsPicturesAtTheRangesEnd) {
     std::unique_lock<std::mutex> lock(over.lock);
     ASSERT_TRUE(over.told.wait_for(lock, std::chrono::seconds(120), [&] { return over.over; }));
   }
-  ASSERT_EQ(rec.FileRecordDisable(), 0);
-  const sessionrec::DrainResult drain = rec.lastDrain();
+  ASSERT_EQ(rec_.FileRecordDisable(), 0);
+  const sessionrec::DrainResult drain = rec_.lastDrain();
   EXPECT_EQ(drain.videoMissingMs, 0);
   EXPECT_EQ(drain.audioMissingMs, 0) << "the encoder kept the range's last sound";
   source.Finish();
-  ASSERT_EQ(rec.Stop(), 0);
+  ASSERT_EQ(rec_.Stop(), 0);
 
-  const std::vector<avoffsets::detail::Frame> sounds = avoffsets::detail::Frames(mp4, "a:0", dir.file("a.csv"));
-  const std::vector<avoffsets::detail::Frame> pictures = avoffsets::detail::Frames(mp4, "v:0", dir.file("v.csv"));
+  const std::vector<avoffsets::detail::Frame> sounds = avoffsets::detail::Frames(mp4_, "a:0", dir_.file("a.csv"));
+  const std::vector<avoffsets::detail::Frame> pictures = avoffsets::detail::Frames(mp4_, "v:0", dir_.file("v.csv"));
   ASSERT_FALSE(sounds.empty());
   ASSERT_FALSE(pictures.empty());
   double sound_start = sounds.front().pts, sound_end = 0, picture_start = pictures.front().pts, picture_end = 0;
   for (const auto& f : sounds) {
     sound_start = std::min(sound_start, f.pts);
-    sound_end = std::max(sound_end, f.pts + double(f.samples) / rate);
+    sound_end = std::max(sound_end, f.pts + double(f.samples) / rate_);
   }
   for (const auto& f : pictures) {
     picture_start = std::min(picture_start, f.pts);
@@ -235,11 +235,11 @@ TEST_P(RecorderSync, ARangedFileEndsItsSoundWithItsPicturesAtTheRangesEnd) {
   // two ticks off (the stamps are whole ticks: `kStamp` only absorbs the
   // stamps' rounding, a third tick is still a fault).
   constexpr double kStamp = 0.001;
-  EXPECT_NEAR(sound_end, picture_end, 1024.0 / rate + 2.0 / 25 + kStamp)
+  EXPECT_NEAR(sound_end, picture_end, 1024.0 / rate_ + 2.0 / 25 + kStamp)
       << "sound ends at " << sound_end << " s, pictures at " << picture_end;
   EXPECT_NEAR(picture_end - picture_start, range, 2.0 / 25 + kStamp)
       << "pictures from " << picture_start << " s to " << picture_end;
-  EXPECT_NEAR(sound_end - sound_start, range, 1024.0 / rate + 2.0 / 25 + kStamp)
+  EXPECT_NEAR(sound_end - sound_start, range, 1024.0 / rate_ + 2.0 / 25 + kStamp)
       << "sound from " << sound_start << " s to " << sound_end;
 }
 
