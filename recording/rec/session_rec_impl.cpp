@@ -971,6 +971,8 @@ bool SessionRec::ForTheRange(int32_t mediaType, int64_t stamp) {
     if (tell == kFileRangeOpen) {
       rangeOpenStamp_ = stamp;
       rangeOpenRecord_ = record;
+      // Opened on a picture (nobody heard): no sound to tell it after.
+      if (mediaType == 0) rangePictureLogged_ = true;
     }
     LogMessage("[SessionRec]: the file's range %s at record time %lld (%s)",
                after == FileRange::State::kOpen ? "begins" : "is over", static_cast<long long>(record),
