@@ -81,6 +81,14 @@ void VideoExportStateDlg::update_export_state(int state, const QString& reason) 
   export_state = state;
 }
 
+void VideoExportStateDlg::set_waiting(bool waiting) {
+  if (export_state != 2) return;
+  const QString text = waiting ? tr("导出范围还没有开始播放") : tr("视频导出中...");
+  if (label->text() == text) return;
+  label->setText(text);
+  setWindowTitle(text);
+}
+
 void VideoExportStateDlg::set_result(bool success, const QString& reason) {
   const QString picture =
       success ? QStringLiteral(":/image/resource/v2_export_suc.png") : QStringLiteral(":/image/resource/v2_export_unsuc.png");

@@ -26,6 +26,10 @@ class VideoExportStateDlg : public BaseWidget {
   // A repeated state only logs. A failure may carry its reason, shown
   // under "视频导出失败" (the dialog grows to show it whole).
   void update_export_state(int state, const QString& reason = QString());
+  // While running: whether the file still waits for the range's start to
+  // be heard ("导出范围还没有开始播放") or is being written ("视频导出中...").
+  // Other states keep their result.
+  void set_waiting(bool waiting);
   int state() const { return export_state; }
   RoundProgressBar* progress_bar() const { return round_bar; }
   QLabel* state_label() const { return label; }

@@ -542,6 +542,8 @@ void MainWindow::export_config_slot(long long s_time, long long e_time, QString 
       export_state_timer->start(int(kExportStatePoll.ms()));
       export_state_dialog()->set_progress_range(static_cast<int>(e_time - s_time));
       export_state_dialog()->update_export_state(2);
+      // The file begins when the range's start is heard.
+      export_state_dialog()->set_waiting(true);
       PLAYER_LOG(1, fn, "start export: play time %lld-%lld ms, left %lld", static_cast<long long>(cut.start_ms),
                  static_cast<long long>(cut.end_ms), static_cast<long long>(cut.left_ms));
     }
@@ -591,7 +593,10 @@ void MainWindow::export_state_slot() {
   }
   switch (dc_export_state()) {
     case ExportState::kWaiting:
+      export_state_dialog()->set_waiting(true);
+      return;
     case ExportState::kWriting:
+      export_state_dialog()->set_waiting(false);
       return;
     case ExportState::kDone:
       PLAYER_LOG(1, fn, "stop export vedio record next.");

@@ -310,6 +310,36 @@ TEST(ExportState, AFailureShowsItsReasonWhole) {
   EXPECT_EQ(dialog.height(), 160);
 }
 
+// While running the dialog tells whether the file still waits for the
+// range's start or is being written, back and forth (a seek back before the
+// range's start inside the export waits again); a result stays as shown.
+TEST(ExportState, ARunningExportTellsWhetherItWaitsForTheRangesStart) {
+  VideoExportStateDlg dialog;
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kExposeCap));
+  const QString waits = "导出范围还没有开始播放", writes = "视频导出中...";
+  dialog.update_export_state(2);
+  for (bool waiting : {true, true, false, true, false, false}) {
+    dialog.set_waiting(waiting);
+    EXPECT_EQ(dialog.state_label()->text(), waiting ? waits : writes);
+    EXPECT_EQ(dialog.windowTitle(), dialog.state_label()->text());
+    EXPECT_TRUE(dialog.progress_bar()->isVisible());
+    EXPECT_EQ(dialog.action_button()->get_text(), "取消");
+  }
+  dialog.set_waiting(true);
+  gui_test::save_picture(gui_test::grab(&dialog), "player_export_waiting");
+  for (int result : {0, 1}) {
+    dialog.update_export_state(result);
+    const QString shown = dialog.state_label()->text();
+    dialog.set_waiting(true);
+    dialog.set_waiting(false);
+    EXPECT_EQ(dialog.state_label()->text(), shown);
+    // The next export starts with the running look again.
+    dialog.update_export_state(2);
+    EXPECT_EQ(dialog.state_label()->text(), writes);
+  }
+}
+
 TEST(RoundBar, ValuesAreClampedAndRangesOrdered) {
   RoundProgressBar bar;
   bar.setValue(500);
