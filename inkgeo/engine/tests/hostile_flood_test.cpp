@@ -1041,10 +1041,10 @@ std::vector<uint8_t> CurveRecordAt(int32_t owner, uint16_t geoId, int32_t points
 
 // Curve records of `owner` (geo ids from `firstId` on) whose bytes add up
 // to exactly `total`, for a stroke's bare bytes and a point's. Empty when
-// no mix of up to 16 strokes holds it.
+// no mix of up to 32 strokes holds it.
 std::vector<std::vector<uint8_t>> StrokesHolding(int32_t owner, uint16_t firstId, int64_t total, int64_t bare,
                                                  int64_t perPoint) {
-  for (int64_t k = 1; k <= 16 && total >= k * (bare + 2 * perPoint); ++k) {
+  for (int64_t k = 1; k <= 32 && total >= k * (bare + 2 * perPoint); ++k) {
     const int64_t left = total - k * bare;
     if (left % perPoint != 0 || left / perPoint > k * MediaDrawCurv::kMaxPoints) continue;
     const int64_t points = left / perPoint;
@@ -1572,6 +1572,171 @@ TEST(HostileFloods, EveryRoadThatAddsOrGrowsAShapeKeepsItsOwnersShare) {
       EXPECT_EQ(m.liveShapesOf(owner), static_cast<size_t>(share));
     }
   }
+}
+
+// The record of a shape drawn on an empty board by `steps` of owner 3,
+// geo id 1, finished, as the shape writes it for whole data and sync
+// records. Empty when none was drawn.
+std::vector<uint8_t> RecordOfSteps(const std::vector<std::vector<uint8_t>>& steps, int32_t geoType) {
+  MouseActionListen probe;
+  StartEngine(probe, GeoEngineMode::kPlayer);
+  for (const auto& step : steps) Push(probe, step);
+  Push(probe, ListPacket(GEO_CMD_RELEASE, 6, {Item(3, 1)}));
+  GEO_GeoIndent indent;
+  indent.Set(geoType, kBoard, kSource, 3, 1);
+  const auto s = probe.manager().findShape(indent);
+  if (!s) return {};
+  std::vector<uint8_t> out(static_cast<size_t>(s->GetSerlizeDataLen() + 64));
+  const int32_t n = s->SerlizeDataInfo(out.data(), static_cast<int32_t>(out.size()), 1);
+  if (n <= 4) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// `record` naming `owner` and `geoId` in its header.
+std::vector<uint8_t> Renamed(std::vector<uint8_t> record, int32_t owner, uint16_t geoId) {
+  record[1] = static_cast<uint8_t>((record[1] & 0xf0) | (owner & 0x0f));
+  record[2] = static_cast<uint8_t>(geoId);
+  record[3] = static_cast<uint8_t>(geoId >> 8);
+  return record;
+}
+
+// A sync record or whole data that makes a new shape, or grows a stored
+// one, is weighed against its owner's share before anything changes: with
+// the room left from 64 bytes short of what the record adds to 64 bytes
+// over, a record that fits is applied whole (the shape holds all of it,
+// the share counts all of it); one that does not leaves the store, the
+// shape (or that there is none), the made-shape counters and the owners'
+// sequences as they were, and draws nothing. Every kind a record can make,
+// and a curve's record growing a stored curve of fewer points (a stored
+// text box keeps its text: a record only moves it); an owner with a share
+// of its own and one of the ids no sharer hands out.
+TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
+  constexpr int32_t kProbeOwner = 3;
+  constexpr int64_t kHeadroom = 48 << 10;  // room the tuning strokes can fill to any amount
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 1), kProbeOwner));
+  const int64_t perPoint =
+      static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 2), kProbeOwner)) - one;
+  const int64_t bare = one - perPoint;
+  ASSERT_EQ(perPoint % 4, 0);
+
+  // Each kind's record (owner 3, geo id 1); for the kinds whose records
+  // can grow a stored shape, the smaller one stored first. What the record
+  // adds to the share, and what the shape then holds, on an empty board.
+  struct Kind {
+    std::string what;
+    std::vector<uint8_t> record, stored;
+    int64_t adds = 0, grown = 0;
+  };
+  std::vector<Kind> kinds;
+  for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type) {
+    if (type == 6 || type == GEO_TYPE_LASER) continue;  // no shape; a laser use is never finished by a record
+    kinds.push_back({"a new shape of geo type " + std::to_string(type),
+                     RecordOfSteps(ShapeSteps(type, kProbeOwner, 1), type), {}});
+  }
+  kinds.push_back({"a stored curve grown to 300 points", FullCurveRecord(kProbeOwner, 1, 300),
+                   FullCurveRecord(kProbeOwner, 1, 3)});
+  for (Kind& kind : kinds) {
+    ASSERT_GT(kind.record.size(), 4u) << kind.what;
+    MouseActionListen probe;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(probe, GeoEngineMode::kLive));
+    if (!kind.stored.empty()) Push(probe, SyncPacket(kind.stored, 1));
+    const int64_t before = static_cast<int64_t>(probe.manager().liveBytesOf(kProbeOwner));
+    Push(probe, SyncPacket(kind.record, 2));
+    kind.adds = static_cast<int64_t>(probe.manager().liveBytesOf(kProbeOwner)) - before;
+    GEO_GeoIndent any;
+    any.Set(0, kBoard, kSource, kProbeOwner, 1);
+    const auto s = probe.manager().findShape(any);
+    ASSERT_NE(s, nullptr) << kind.what;
+    kind.grown = s->GetSerlizeDataLen();
+    ASSERT_GT(kind.adds, 0) << kind.what;
+  }
+
+  enum class Road { kSync, kWholeData };
+  size_t tried = 0, wrong = 0;
+  for (const int32_t owner : {3, 9}) {
+    const int64_t limit = static_cast<int64_t>(owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner
+                                                                                : lim::kMaxShapeBytesUnassigned);
+    for (const Road road : {Road::kSync, Road::kWholeData}) {
+      MouseActionListen engine;
+      ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+      InkGeometryManager& m = engine.manager();
+      FakeAvCore& av = FakeAvCore::Instance();
+      uint16_t sequence = 2000, wholeId = 1;
+      for (const auto& record : RecordsHolding(owner, static_cast<size_t>(limit - kHeadroom)))
+        Push(engine, SyncPacket(record, sequence++));
+      const int64_t base = static_cast<int64_t>(m.liveBytesOf(owner));
+      ASSERT_EQ(base, limit - kHeadroom);
+      auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(owner)); };
+      // Whole data lists every other live shape (bare headers: they stay as
+      // they are) and the record.
+      auto apply = [&](const std::vector<uint8_t>& record, uint16_t recordId) {
+        if (road == Road::kSync) return Push(engine, SyncPacket(record, sequence++));
+        std::vector<uint8_t> all;
+        for (const auto& s : m.shapes()) {
+          const GEO_GeoIndent id = s->GetGeoIndent();
+          if (s->GetGeoStatus() >= GEO_STATUS_DELETE || (id.ownerId == owner && id.geoId == recordId)) continue;
+          PutGeoHeader(all, id.geoType, GEO_HEADER_DRAWING, id.ownerId, id.geoId, id.sourceId);
+        }
+        all.insert(all.end(), record.begin(), record.end());
+        const auto packet = WholeDataPacket(wholeId++, all);
+        m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+      };
+      uint16_t geoId = 20000, tunerId = 40000;
+      for (const Kind& kind : kinds) {
+        const int64_t adds = kind.adds, grown = kind.grown;
+        for (int64_t spare = -64; spare <= 64; spare += 4) {
+          const std::string what = (::testing::Message() << "owner " << owner << ", "
+                                                          << (road == Road::kSync ? "sync record" : "whole data")
+                                                          << ", " << kind.what << ", room " << spare
+                                                          << " bytes over what it adds")
+                                       .GetString();
+          ++tried;
+          const uint16_t id = geoId++;
+          std::vector<GEO_CmdGeoItem> made{Item(owner, id)};
+          if (!kind.stored.empty()) Push(engine, SyncPacket(Renamed(kind.stored, owner, id), sequence++));
+          const int64_t before = limit - adds - spare;
+          const auto tuners = StrokesHolding(owner, tunerId, before - held(), bare, perPoint);
+          ASSERT_FALSE(tuners.empty()) << what;
+          for (const auto& record : tuners) {
+            Push(engine, SyncPacket(record, sequence++));
+            made.push_back(Item(owner, tunerId++));
+          }
+          ASSERT_EQ(held(), before) << what;
+          GEO_GeoIndent indent;
+          indent.Set(0, kBoard, kSource, static_cast<int16_t>(owner), id);
+          auto state = [&] {
+            const auto s = m.findShape(indent);
+            std::vector<int64_t> out{s != nullptr, s ? s->GetGeoStatus() : -1, s ? s->GetSerlizeDataLen() : -1,
+                                     static_cast<int64_t>(m.shapeCount()), m.editCounter(), m.finishedCounter()};
+            for (const auto& [manageId, context] : m.manageContexts())
+              out.insert(out.end(), {manageId, context.squence, context.geoId});
+            return out;
+          };
+          const auto stateBefore = state();
+          av.ClearRecords();
+          apply(Renamed(kind.record, owner, id), id);
+          const int64_t after = held();
+          const auto s = m.findShape(indent);
+          const bool fits = spare >= 0;
+          const bool right =
+              after <= limit &&
+              (fits ? after == before + adds && s && s->GetSerlizeDataLen() == grown
+                    : after == before && av.elements().empty() && av.commands().empty() && state() == stateBefore);
+          if (!right && wrong++ < 10)
+            ADD_FAILURE() << what << ": " << (fits ? "a record that fits" : "a record past the share") << " left "
+                          << after << " bytes counted (share " << limit << ", before " << before << "), shape "
+                          << (s ? s->GetSerlizeDataLen() : -1) << " bytes of record (whole " << grown << "), "
+                          << av.elements().size() << " elements drawn, "
+                          << (state() == stateBefore ? "store unchanged" : "store changed");
+          Push(engine, ListPacket(GEO_CMD_DELETE, 6, made));
+          if (held() != base && wrong++ < 10) ADD_FAILURE() << what << ": " << held() << " bytes once deleted";
+        }
+      }
+    }
+  }
+  std::printf("records at the share's bound: %zu rows, %zu wrong\n", tried, wrong);
+  EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
 }
 
 }  // namespace
