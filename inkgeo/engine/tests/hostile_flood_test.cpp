@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +22,14 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/resident_size.h"
 #include "inkgeo/engine/geo_bytes.h"
 #include "inkgeo/engine/geo_frames.h"
 #include "inkgeo/engine/geo_limits.h"
+#include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/engine/mouse_action_listen.h"
 #include "inkgeo/engine/tests/test_packets.h"
 #include "inkgeo/shapes/draw_curve.h"
@@ -1737,6 +1740,101 @@ TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
   }
   std::printf("records at the share's bound: %zu rows, %zu wrong\n", tried, wrong);
   EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
+}
+
+// Two threads race for the last room of an owner's share: one applies a
+// received first step, which (applied) ends the owner's laser use, the
+// other a sync record of the same owner that takes more than the laser
+// gives back and no more than the step needs. Either may win, and one of
+// them always does; the loser changes nothing: a refused step leaves the
+// laser on and the owner's sequence as it was, and the share is never
+// passed. Many rounds, each thread starting the step in every other one,
+// so that the interleavings come up (the program runs under the thread
+// checker too).
+TEST(HostileFloods, TwoThreadsRacingForTheLastRoomLeaveTheLoserWithoutChange) {
+  constexpr int32_t kOwner = 3;
+  constexpr int32_t kRounds = 300;
+  constexpr int64_t kHeadroom = 48 << 10;
+  const int64_t limit = static_cast<int64_t>(lim::kMaxShapeBytesPerOwner);
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 1), kOwner));
+  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 2), kOwner)) - one;
+  const int64_t bare = one - perPoint;
+  const auto laserPacket = ShapeSteps(GEO_TYPE_LASER, kOwner, 1)[0];
+  const auto textPacket = ShapeSteps(GEO_TYPE_TEXT, kOwner, 1)[0];
+  const int64_t laser = static_cast<int64_t>(ChargeOfPacket(laserPacket, kOwner));
+  const int64_t step = static_cast<int64_t>(ChargeOfPacket(textPacket, kOwner));
+  int32_t points = 1;
+  while (bare + points * perPoint <= laser) ++points;
+  ASSERT_LE(bare + points * perPoint, step) << "no record between the laser's bytes and the step's";
+
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+  InkGeometryManager& m = engine.manager();
+  uint16_t sequence = 100;
+  for (const auto& record : RecordsHolding(kOwner, static_cast<size_t>(limit - kHeadroom)))
+    Push(engine, SyncPacket(record, sequence));
+  auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(kOwner)); };
+  auto read = [](const std::vector<uint8_t>& packet, auto cmd, uint16_t geoId) {
+    EXPECT_GT(cmd.UnSerlize(packet.data(), static_cast<int32_t>(packet.size())), 0);
+    cmd.geoId = geoId;
+    return cmd;
+  };
+  size_t stepWon = 0, recordWon = 0, wrong = 0;
+  uint16_t tunerId = 40000;
+  for (int32_t round = 0; round < kRounds; ++round) {
+    const uint16_t laserId = static_cast<uint16_t>(1000 + 3 * round), stepId = laserId + 1, recordId = laserId + 2;
+    // The room the step needs with the owner's laser on.
+    std::vector<GEO_CmdGeoItem> made{Item(kOwner, laserId), Item(kOwner, stepId), Item(kOwner, recordId)};
+    for (const auto& record : StrokesHolding(kOwner, tunerId, limit - step - laser - held(), bare, perPoint)) {
+      Push(engine, SyncPacket(record, sequence));
+      made.push_back(Item(kOwner, tunerId++));
+    }
+    GEO_DrawActionParam on = DrawActionFromCmd(read(laserPacket, GEO_CmdLaserPen{}, laserId), kBoard);
+    on.optSequence = ++sequence;
+    ASSERT_EQ(m.DrawGeoElement(&on), 0);
+    ASSERT_EQ(held(), limit - step) << "round " << round;
+    GEO_GeoIndent laserIndent, stepIndent, recordIndent;
+    laserIndent.Set(GEO_TYPE_LASER, kBoard, kSource, kOwner, laserId);
+    stepIndent.Set(GEO_TYPE_TEXT, kBoard, kSource, kOwner, stepId);
+    recordIndent.Set(GEO_TYPE_CURVE, kBoard, kSource, kOwner, recordId);
+    const auto laserShape = m.findShape(laserIndent);
+    ASSERT_NE(laserShape, nullptr);
+    const uint16_t sequenceBefore = m.manageContexts()[kOwner].squence;
+
+    GEO_DrawActionParam first = DrawActionFromCmd(read(textPacket, GEO_CmdDrawText{}, stepId), kBoard, m);
+    first.optSequence = static_cast<uint16_t>(sequence + 1);
+    // The record keeps the owner's sequence as it stands.
+    const auto record = SyncPacket(FullCurveRecord(kOwner, recordId, points), sequence);
+    auto applyStep = [&] { m.DrawGeoElement(&first); };
+    auto applyRecord = [&] { m.OnRecvSynGeoDataMsg(record.data() + 1, static_cast<int32_t>(record.size()) - 1); };
+    std::atomic<bool> up{false}, go{false};
+    std::thread other([&] {
+      up = true;
+      while (!go) std::this_thread::yield();
+      if (round % 2 == 0) applyRecord(); else applyStep();
+    });
+    while (!up) std::this_thread::yield();
+    go = true;
+    if (round % 2 == 0) applyStep(); else applyRecord();
+    other.join();
+
+    const bool stepMade = m.findShape(stepIndent) != nullptr, recordMade = m.findShape(recordIndent) != nullptr;
+    stepWon += stepMade, recordWon += recordMade && !stepMade;
+    const bool laserOn = laserShape->GetGeoStatus() < GEO_STATUS_DELETE;
+    const uint16_t sequenceAfter = m.manageContexts()[kOwner].squence;
+    const bool right = held() <= limit && (stepMade || recordMade) &&
+                       (stepMade ? !laserOn : laserOn && sequenceAfter == sequenceBefore);
+    if (!right && wrong++ < 10)
+      ADD_FAILURE() << "round " << round << ": step " << (stepMade ? "applied" : "refused") << ", record "
+                    << (recordMade ? "applied" : "refused") << ", laser " << (laserOn ? "on" : "ended")
+                    << ", owner's sequence " << sequenceBefore << " -> " << sequenceAfter << ", " << held()
+                    << " bytes counted (share " << limit << ")";
+    Push(engine, ListPacket(GEO_CMD_DELETE, 6, made));
+    sequence = std::max(sequence, sequenceAfter);
+  }
+  std::printf("racing for the last room: %d rounds, the step won %zu, the record %zu, %zu wrong\n", kRounds, stepWon,
+              recordWon, wrong);
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace
