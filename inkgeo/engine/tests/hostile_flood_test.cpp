@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "base/testing/resident_size.h"
+#include "corekit/tests/log_capture.h"
+#include "corekit/tests/wait_until.h"
 #include "inkgeo/engine/geo_bytes.h"
 #include "inkgeo/engine/geo_frames.h"
 #include "inkgeo/engine/geo_limits.h"
@@ -33,6 +35,7 @@
 #include "inkgeo/engine/mouse_action_listen.h"
 #include "inkgeo/engine/tests/test_packets.h"
 #include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/geo_log.h"
 #include "inkgeo/shapes/tests/test_shape.h"
 #include "inkgeo/testing/board_digest.h"
 #include "inkgeo/testing/fake_avcore.h"
@@ -1835,6 +1838,92 @@ TEST(HostileFloods, TwoThreadsRacingForTheLastRoomLeaveTheLoserWithoutChange) {
   std::printf("racing for the last room: %d rounds, the step won %zu, the record %zu, %zu wrong\n", kRounds, stepWon,
               recordWon, wrong);
   EXPECT_EQ(wrong, 0u);
+}
+
+// A flood of packets that a full share refuses (first steps of every kind,
+// steps growing an owner's open stroke, sync records and whole data of new
+// shapes) logs the full share once, however long it lasts and whatever
+// other owners draw meanwhile; with room again and the share full anew, once
+// more. With the room left below the least of shapes, and with room for
+// the least of shapes but for no record or first step (growing steps
+// would fit there: none is sent). The engine opens the log itself and
+// never closes it, so closing the capture writes out nothing: the lines are
+// read once an end mark logged after the flood is in the files.
+TEST(HostileFloods, AFloodOfRefusedPacketsLogsTheFullShareOncePerEpisode) {
+  LogCapture capture;
+  constexpr int32_t kOwner = 3, kOther = 5;
+  constexpr int32_t kFloods = 20;
+  const int64_t limit = static_cast<int64_t>(lim::kMaxShapeBytesPerOwner);
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 1), kOwner));
+  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 2), kOwner)) - one;
+  const int64_t bare = one - perPoint;
+  int32_t mark = 0;
+  // The lines that told owner 3's share full, once everything logged so far
+  // is in the files.
+  auto fullLines = [&] {
+    const std::string end = "[GEO]end of flood " + std::to_string(++mark);
+    GEO_LOG_ERROR("%s", end.c_str());
+    EXPECT_TRUE(wait_until([&] { return capture.find(end).level != 0; }));
+    size_t n = 0;
+    for (const auto& r : capture.records())
+      if (r.text.find("owner 3 has its whole share of the board") != std::string::npos) ++n;
+    return n;
+  };
+  // What each kind's first step needs, on an empty board.
+  std::map<int32_t, int64_t> firstCharge;
+  for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type)
+    if (type != 6) firstCharge[type] = static_cast<int64_t>(ChargeOfPacket(ShapeSteps(type, kOwner, 1)[0], kOwner));
+  size_t expected = fullLines();
+  for (const int64_t room : {int64_t{8}, int64_t{1024 + 8}}) {
+    SCOPED_TRACE(::testing::Message() << "room " << room);
+    MouseActionListen engine;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+    InkGeometryManager& m = engine.manager();
+    uint16_t sequence = 2000, wholeId = 1, geoId = 20000, otherId = 1;
+    for (const auto& record : RecordsHolding(kOwner, static_cast<size_t>(limit - (48 << 10))))
+      Push(engine, SyncPacket(record, sequence++));
+    // The owner's stroke left open.
+    const uint16_t open = geoId++;
+    const auto stroke = ShapeSteps(GEO_TYPE_CURVE, kOwner, open);
+    Push(engine, stroke[0]);
+    for (int32_t episode = 0; episode < 2; ++episode) {
+      std::vector<GEO_CmdGeoItem> tuners;
+      for (const auto& record : StrokesHolding(kOwner, static_cast<uint16_t>(40000 + 100 * episode),
+                                               limit - room - static_cast<int64_t>(m.liveBytesOf(kOwner)), bare,
+                                               perPoint)) {
+        Push(engine, SyncPacket(record, sequence++));
+        tuners.push_back(Item(kOwner, static_cast<uint16_t>(40000 + 100 * episode + tuners.size())));
+      }
+      ASSERT_EQ(static_cast<int64_t>(m.liveBytesOf(kOwner)), limit - room);
+      const size_t shapes = m.shapeCount();
+      for (int32_t flood = 0; flood < kFloods; ++flood) {
+        for (const auto& [type, charge] : firstCharge)
+          if (charge > room) Push(engine, ShapeSteps(type, kOwner, geoId++)[0]);
+        if (room < perPoint)
+          for (size_t i = 1; i + 1 < stroke.size(); ++i) Push(engine, stroke[i]);
+        Push(engine, SyncPacket(FlagRecord(kOwner, geoId++, {10, 10, 42, 42}), sequence++));
+        Push(engine, SyncPacket(FullCurveRecord(kOwner, geoId++, 50), sequence++));
+        std::vector<uint8_t> all;
+        for (const auto& s : m.shapes()) {
+          const GEO_GeoIndent id = s->GetGeoIndent();
+          if (s->GetGeoStatus() < GEO_STATUS_DELETE)
+            PutGeoHeader(all, id.geoType, GEO_HEADER_DRAWING, id.ownerId, id.geoId, id.sourceId);
+        }
+        const auto record = FlagRecord(kOwner, geoId++, {50, 10, 82, 42});
+        all.insert(all.end(), record.begin(), record.end());
+        const auto packet = WholeDataPacket(wholeId++, all);
+        m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+        // Another owner draws meanwhile, within its own share.
+        Push(engine, FlagPacket(kOther, otherId++, GEO_TYPE_ICON));
+      }
+      EXPECT_EQ(static_cast<int64_t>(m.liveBytesOf(kOwner)), limit - room) << "a refused packet took room";
+      EXPECT_EQ(m.shapeCount(), shapes + kFloods) << "only the other owner's flags are new";
+      EXPECT_EQ(fullLines(), ++expected) << "episode " << episode;
+      // Room again: the owner draws a stroke, and its share fills anew.
+      Push(engine, ListPacket(GEO_CMD_DELETE, 6, tuners));
+      for (const auto& step : ShapeSteps(GEO_TYPE_CURVE, kOwner, geoId++)) Push(engine, step);
+    }
+  }
 }
 
 }  // namespace
