@@ -1848,9 +1848,13 @@ TEST(HostileFloods, TwoThreadsRacingForTheLastRoomLeaveTheLoserWithoutChange) {
 // the least of shapes but for no record or first step (growing steps
 // would fit there: none is sent). The engine opens the log itself and
 // never closes it, so closing the capture writes out nothing: the lines are
-// read once an end mark logged after the flood is in the files.
+// read once an end mark logged after the flood is in the files. (Run in a
+// process of its own: the first open of the log must be the capture's.)
 TEST(HostileFloods, AFloodOfRefusedPacketsLogsTheFullShareOncePerEpisode) {
   LogCapture capture;
+  GEO_LOG_ERROR("[GEO]start of the floods");
+  ASSERT_TRUE(wait_until([&] { return capture.find("[GEO]start of the floods").level != 0; }))
+      << "the log was opened before the capture: run this test alone";
   constexpr int32_t kOwner = 3, kOther = 5;
   constexpr int32_t kFloods = 20;
   const int64_t limit = static_cast<int64_t>(lim::kMaxShapeBytesPerOwner);
