@@ -1658,6 +1658,16 @@ TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
     ASSERT_GT(kind.adds, 0) << kind.what;
   }
 
+  // The room before the record, in bytes over what it adds: every amount
+  // (bytes are counted in fours) from 64 short to 64 over; under a
+  // sanitizer, which takes some 40 times as long, the bound's neighbours
+  // and the ends.
+  std::vector<int64_t> spares;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  spares = {-64, -8, -4, 0, 4, 8, 64};
+#else
+  for (int64_t spare = -64; spare <= 64; spare += 4) spares.push_back(spare);
+#endif
   enum class Road { kSync, kWholeData };
   size_t tried = 0, wrong = 0;
   for (const int32_t owner : {3, 9}) {
@@ -1691,7 +1701,7 @@ TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
       uint16_t geoId = 20000, tunerId = 40000;
       for (const Kind& kind : kinds) {
         const int64_t adds = kind.adds, grown = kind.grown;
-        for (int64_t spare = -64; spare <= 64; spare += 4) {
+        for (const int64_t spare : spares) {
           const std::string what = (::testing::Message() << "owner " << owner << ", "
                                                           << (road == Road::kSync ? "sync record" : "whole data")
                                                           << ", " << kind.what << ", room " << spare
