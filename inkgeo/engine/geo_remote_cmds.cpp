@@ -50,18 +50,20 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
                   id.geoType, shape->getGeoDescribe().c_str());
     return -1;
   }
-  // A shape new here is made aside and joins the store only once its record
-  // was read: unreadable packets leave nothing behind.
+  // A shape new here is made aside and joins the store (counted as made)
+  // only once its record was read and its owner's share has room for it:
+  // unreadable or refused packets leave nothing behind, not even the
+  // sequence they carry.
   const bool fresh = !shape;
   if (fresh) {
     if (!storeHasRoom(id.ownerId)) return -1;
-    shape = createOptGeoSptr(id);
+    shape = newShapeAside(id);
     if (!shape) return -1;
-    // The whole record must fit the share, not only the shape's bare room:
-    // the record's owner's share (the shape takes it with the record).
+    // A record that tells what it holds (a curve's points, a text) is
+    // weighed before it is read: a full share costs no reading.
     int32_t recordLength = 0;
     const int32_t grows = shape->GrowthOfRecord(data + kSeqSize, len - kSeqSize, &recordLength);
-    if (!storeTakesGrowth(*shape, grows > 0 ? grows : len - kSeqSize, id.ownerId)) return -1;
+    if (grows > 0 && !storeTakesGrowth(*shape, grows, id.ownerId)) return -1;
     shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
   } else if (shape->GetGeoStatus() == GEO_STATUS_DELETE) {
     // Deleted here: the sharer tells the sender again; everybody drops it.
@@ -102,8 +104,11 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
     OnUpdateSquence(id.ownerId, sequence, id.geoId, false);
     return 0;
   }
+  // What the record made, weighed as read (the shape is still aside).
+  if (fresh && !storeTakesGrowth(*shape, shape->GetSerlizeDataLen(), id.ownerId)) return -1;
   if (!fresh) recharge(*shape);
   if (fresh) {
+    noteShapeMade(id, *shape);
     adoptShape(id, shape);
     GEO_LOG_WARNING(
         "[GEO]GeoManager::DrawGeoElement OnRecvSynGeoDataMsg success(streaid:%d,sourceid:%d,ownderId:%d,geoId:%d,"
@@ -296,6 +301,10 @@ int32_t InkGeometryManager::getProGeoIndent(int32_t ownerId, GEO_GeoIndent* out)
 
 void InkGeometryManager::checkProGeoStatus(int32_t ownerId, uint16_t sequence) {
   std::lock_guard<std::mutex> lock(m_shapeMutex);
+  endOwnersLastShape(ownerId, sequence);
+}
+
+void InkGeometryManager::endOwnersLastShape(int32_t ownerId, uint16_t sequence) {
   auto it = m_lastShapeByOwner.find(ownerId);
   if (it == m_lastShapeByOwner.end()) return;
   ShapePtr s = findLastOptGeoSptr(it->second);

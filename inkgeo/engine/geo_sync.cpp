@@ -458,7 +458,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       // over: read aside in its own kind's layout for its length, while the
       // stored shape stays as it was (and is not taken for one the sharer
       // no longer has).
-      ShapePtr aside = createOptGeoSptr(id);
+      ShapePtr aside = newShapeAside(id);
       GeoLostSet ignored;
       GEO_Rect unused = kUnsetRect;
       uint8_t noDelete = 0;
@@ -473,11 +473,13 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       pos += skipped;
       continue;
     }
-    // A shape new here joins the store only once its record was read, and
-    // only when the record drew something and the store has room.
+    // A shape new here is made aside and joins the store (counted as made)
+    // only once its record was read, and only when the record drew
+    // something and the store has room: a refused record leaves nothing,
+    // not even the retransmission it would ask.
     const bool fresh = !shape;
     if (fresh) {
-      shape = createOptGeoSptr(id);
+      shape = newShapeAside(id);
       if (!shape) {
         GEO_LOG_ERROR(
             "[GEO]GeometryManager::OnPushWholeData failed Create one new geo error(streamId:%d,sourceId:%d,ownerId:%d,"
@@ -493,14 +495,16 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     // longer lists go first): the revivals past it are deleted again then.
     const bool revives =
         !fresh && shape->GetGeoStatus() >= GEO_STATUS_DELETE && headerState != GEO_HEADER_DELETED;
-    if (!fresh) {
+    {
       // A full record that would take its owner past its share is passed
-      // over before it is applied: the shape stays as it was (and on the
-      // board: it is still the sharer's).
+      // over before it is applied: a stored shape stays as it was (and on
+      // the board: it is still the sharer's); a new one is not made.
       int32_t recordLength = 0;
       const int32_t grows = shape->GrowthOfRecord(data + pos, len - pos, &recordLength);
-      if (grows > 0 && recordLength <= len - pos && !storeTakesGrowth(*shape, grows)) {
-        seen.insert(id);
+      if (grows > 0 && recordLength <= len - pos &&
+          !(fresh ? storeHasRoom(id.ownerId) && storeTakesGrowth(*shape, grows, id.ownerId)
+                  : storeTakesGrowth(*shape, grows))) {
+        if (!fresh) seen.insert(id);
         pos += recordLength;
         continue;
       }
@@ -509,18 +513,20 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     const GEO_Rect drawnBefore = fresh ? kUnsetRect : PaintedExtent(*shape);
     GEO_Rect area = kUnsetRect;
     uint8_t localDelete = 0;
-    const int32_t ret = shape->UnSerlizeDataInfo(stream, data + pos, len - pos, m_work.get(), m_workLen, &area, &lost,
-                                                 opt, &localDelete);
+    GeoLostSet recordLost;  // joins `lost` once a new shape is kept
+    const int32_t ret = shape->UnSerlizeDataInfo(stream, data + pos, len - pos, m_work.get(), m_workLen, &area,
+                                                 fresh ? &recordLost : &lost, opt, &localDelete);
     if (ret <= 0) {
       GEO_LOG_ERROR(
           "[GEO]GeometryManager::OnPushWholeData failed UnSerlizeDataInfo error:%s,ret:%d,last:%s,unSerLen:%d",
           shape->getGeoDescribe().c_str(), ret, previous ? previous->getGeoDescribe().c_str() : "", previousLen);
       return -1;
     }
-    const bool carries = !fresh || RecordCarriesShape(*shape, ret, lost, id);
+    const bool carries = !fresh || RecordCarriesShape(*shape, ret, recordLost, id);
     if (!carries) noteEmptyRecord(id, "OnPushWholeData");
     if (fresh &&
-        (!carries || !storeHasRoom(id.ownerId) || !storeTakesGrowth(*shape, shape->GetSerlizeDataLen()))) {
+        (!carries || !storeHasRoom(id.ownerId) ||
+         !storeTakesGrowth(*shape, shape->GetSerlizeDataLen(), id.ownerId))) {
       // A header, a deleted mark or a record without points for a shape
       // this board does not know: nothing to keep. Past the store's bounds
       // neither.
@@ -529,6 +535,8 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     }
     if (!fresh) recharge(*shape);
     if (fresh) {
+      lost.insert(recordLost.begin(), recordLost.end());
+      noteShapeMade(id, *shape);
       adoptShape(id, shape);
       GEO_LOG_WARNING(
           "[GEO]GeometryManager::OnPushWholeData Create one new geo(streamId:%d,sourceId:%d,ownerId:%d,geoId:%d,"

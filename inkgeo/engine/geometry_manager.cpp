@@ -185,18 +185,19 @@ InkGeometryManager::ShapePtr InkGeometryManager::findLastOptGeoSptr(const GEO_Ge
 namespace {
 
 // A shape of `geoType` on its own, not yet stored or counted; null for the
-// geo types that make no shape, or when memory runs out.
-std::shared_ptr<MediaDrawBase> NewShapeOf(int32_t geoType, const char*& name, size_t& size) {
+// geo types that make no shape, or when memory runs out. With `make` false
+// only the kind's name and size are told.
+std::shared_ptr<MediaDrawBase> NewShapeOf(int32_t geoType, const char*& name, size_t& size, bool make = true) {
   std::shared_ptr<MediaDrawBase> shape;
   switch (geoType) {
     case GEO_TYPE_CURVE:
-      shape = std::shared_ptr<MediaDrawCurv>(new (std::nothrow) MediaDrawCurv);
+      if (make) shape = std::shared_ptr<MediaDrawCurv>(new (std::nothrow) MediaDrawCurv);
       name = "MediaDrawCurv";
       size = sizeof(MediaDrawCurv);
       break;
     case GEO_TYPE_ARROW_LINE:
     case GEO_TYPE_LINE:
-      shape = std::shared_ptr<MediaDrawLineClass>(new (std::nothrow) MediaDrawLineClass);
+      if (make) shape = std::shared_ptr<MediaDrawLineClass>(new (std::nothrow) MediaDrawLineClass);
       name = "MediaDrawLineClass";
       size = sizeof(MediaDrawLineClass);
       break;
@@ -206,12 +207,12 @@ std::shared_ptr<MediaDrawBase> NewShapeOf(int32_t geoType, const char*& name, si
     case GEO_TYPE_MOSAIC_RECT:
     case GEO_TYPE_TRIANGLE:
     case GEO_TYPE_DASH_RECT:
-      shape = std::shared_ptr<MediaDrawRectClass>(new (std::nothrow) MediaDrawRectClass);
+      if (make) shape = std::shared_ptr<MediaDrawRectClass>(new (std::nothrow) MediaDrawRectClass);
       name = "MediaDrawRectClass";
       size = sizeof(MediaDrawRectClass);
       break;
     case GEO_TYPE_TEXT:
-      shape = std::shared_ptr<MediaDrawText>(new (std::nothrow) MediaDrawText);
+      if (make) shape = std::shared_ptr<MediaDrawText>(new (std::nothrow) MediaDrawText);
       name = "MediaDrawText";
       size = sizeof(MediaDrawText);
       break;
@@ -225,12 +226,12 @@ std::shared_ptr<MediaDrawBase> NewShapeOf(int32_t geoType, const char*& name, si
     case GEO_TYPE_STAMP + 2:
     case GEO_TYPE_STAMP + 3:
     case GEO_TYPE_STAMP + 4:
-      shape = std::shared_ptr<MediaDrawFlagClass>(new (std::nothrow) MediaDrawFlagClass);
+      if (make) shape = std::shared_ptr<MediaDrawFlagClass>(new (std::nothrow) MediaDrawFlagClass);
       name = "MediaDrawFlagClass";
       size = sizeof(MediaDrawFlagClass);
       break;
     case GEO_TYPE_LASER:
-      shape = std::shared_ptr<MediaDrawLaserPen>(new (std::nothrow) MediaDrawLaserPen);
+      if (make) shape = std::shared_ptr<MediaDrawLaserPen>(new (std::nothrow) MediaDrawLaserPen);
       name = "MediaDrawLaserPen";
       size = sizeof(MediaDrawLaserPen);
       break;
@@ -243,14 +244,24 @@ std::shared_ptr<MediaDrawBase> NewShapeOf(int32_t geoType, const char*& name, si
 }  // namespace
 
 InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoIndent& indent) {
+  ShapePtr shape = newShapeAside(indent);
+  if (shape) noteShapeMade(indent, *shape);
+  return shape;
+}
+
+InkGeometryManager::ShapePtr InkGeometryManager::newShapeAside(const GEO_GeoIndent& indent) {
   const char* name = nullptr;
   size_t size = 0;
   ShapePtr shape = NewShapeOf(indent.geoType, name, size);
-  if (!shape && name == nullptr) return nullptr;
-  if (!shape) {
+  if (!shape && name != nullptr)
     GEO_LOG_ERROR("[GEO]GeoManager::createOptGeoSptr new %s failed (geoType:%d)", name, indent.geoType);
-    return nullptr;
-  }
+  return shape;
+}
+
+void InkGeometryManager::noteShapeMade(const GEO_GeoIndent& indent, const MediaDrawBase& shape) {
+  const char* name = nullptr;
+  size_t size = 0;
+  NewShapeOf(indent.geoType, name, size, false);
   if (CountsAsFinishedWhenMade(indent.geoType))
     ++m_finishedCount;
   else
@@ -259,15 +270,13 @@ InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoI
       "[GEO]GeoManager::createOptGeoSptr new %s(streaid:%d,sourceid:%d,ownderId:%d,geoId:%d,geoType:%d),geo "
       "Addr:%p,size:%d",
       name, indent.streamId, indent.sourceId, indent.ownerId, indent.geoId, indent.geoType,
-      static_cast<void*>(shape.get()), static_cast<int32_t>(size));
-  return shape;
+      static_cast<const void*>(&shape), static_cast<int32_t>(size));
 }
 
 bool InkGeometryManager::refusesStep(const GEO_DrawActionParam& a) {
   GEO_GeoIndent indent;
   indent.Set(a.geoType, a.streamId, static_cast<int16_t>(a.sourceId), static_cast<int16_t>(a.ownerId),
              static_cast<uint16_t>(a.geoId));
-  std::lock_guard<std::mutex> lock(m_shapeMutex);
   ShapePtr shape = findLastOptGeoSptr(indent);
   // A first step is weighed whole (the shape it makes with what the step
   // gives it) before its owner's earlier shape is finished or its sequence
@@ -322,8 +331,18 @@ bool InkGeometryManager::storeTakesNewShape(const GEO_DrawActionParam& a) {
 int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   if (a == nullptr) return -1;
   const bool local = a->fromRemote == 0;
-  if (!local && refusesStep(*a)) return -2;  // before it ends anything of its owner's
-  proGeoStatus(a);
+  // A received step holds the shape lock from its owner's share's answer
+  // until it is applied: were the lock let go in between, another thread
+  // could take the room after the step had already ended its owner's last
+  // shape and taken its sequence. A refused step changes nothing.
+  std::unique_lock<std::mutex> lock(m_shapeMutex, std::defer_lock);
+  if (!local) {
+    lock.lock();
+    if (refusesStep(*a)) return -2;
+    if (IsStartStep(a->mouseStatus)) endOwnersLastShape(a->ownerId, static_cast<uint16_t>(a->optSequence));
+  } else {
+    proGeoStatus(a);
+  }
   if (local) {
     a->optSequence = GetPacketId();
     a->ownerId = m_manageId.load();
@@ -339,13 +358,10 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   GEO_GeoIndent indent;
   indent.Set(a->geoType, a->streamId, static_cast<int16_t>(a->sourceId), static_cast<int16_t>(a->ownerId),
              static_cast<uint16_t>(a->geoId));
-  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  if (!lock.owns_lock()) lock.lock();
   ShapePtr shape = findLastOptGeoSptr(indent);
   if (shape && shape->GetGeoType() != a->geoType) return -2;  // see refusesStep
   const bool made = !shape && (IsStartStep(a->mouseStatus) || !local || a->geoType == GEO_TYPE_LASER);
-  // Asked again under the lock (the command thread may have taken room
-  // since), before the shape is made and counted.
-  if (made && !local && (!StepIdentityInRange(*a) || !storeTakesNewShape(*a))) return -2;
   if (made) {
     shape = createOptGeoSptr(indent);
     if (shape) {
@@ -371,11 +387,9 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
     return -2;
   }
 
-  // A received step grows a stored shape only within its owner's share
-  // (asked again here: the command thread may have taken room since);
-  // refused, it changes and draws nothing. The local participant's own
-  // drawing is never refused.
-  if (!made && !local && !storeTakesStep(*shape, *a)) return -2;
+  // A received step grew a stored shape only within its owner's share
+  // (refusesStep, under this lock). The local participant's own drawing is
+  // never refused.
   int32_t ret = shape->DrawGeoElement(a);
   if (!made) recharge(*shape);  // grown by the step
   if (ret == 0 && local) m_lastLocalGeoId = static_cast<uint16_t>(a->geoId);

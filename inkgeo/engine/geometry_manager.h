@@ -283,6 +283,8 @@ class InkGeometryManager : public GlobalSourceManage {
   void OnForceFinishLocalGeo(const GEO_GeoIndent& indent, uint8_t local);
   int32_t getProGeoIndent(int32_t ownerId, GEO_GeoIndent* out);
   void checkProGeoStatus(int32_t ownerId, uint16_t sequence);
+  // The same with the shape lock held.
+  void endOwnersLastShape(int32_t ownerId, uint16_t sequence);
 
   // ---- selection and group editing (geo_selection.cpp)
 
@@ -438,8 +440,13 @@ class InkGeometryManager : public GlobalSourceManage {
 
   // Looks `indent` up in the shape map (shape lock held).
   ShapePtr findLastOptGeoSptr(const GEO_GeoIndent& indent);
-  // A new shape of the identity's geo type, or null.
+  // A new shape of the identity's geo type, or null; counted as made and
+  // logged.
   ShapePtr createOptGeoSptr(const GEO_GeoIndent& indent);
+  // The same shape made aside: neither counted nor logged until
+  // noteShapeMade, so that a record the store refuses leaves no trace.
+  ShapePtr newShapeAside(const GEO_GeoIndent& indent);
+  void noteShapeMade(const GEO_GeoIndent& indent, const MediaDrawBase& shape);
 
  private:
   // Paints one shape on `layer`; grows the work buffer once when the shape
@@ -523,7 +530,8 @@ class InkGeometryManager : public GlobalSourceManage {
   // True (logged) when a received step names a stored shape of another geo
   // type (the store's key leaves the type out, and the step would read its
   // points into a shape of the wrong layout), or grows a stored shape past
-  // its owner's share. Takes the shape lock.
+  // its owner's share. Shape lock held, and kept until the step is applied:
+  // nothing may take the room between the answer and the step.
   bool refusesStep(const GEO_DrawActionParam& action);
   // Whether the owner's share has room for what a received step adds to a
   // stored shape (a stroke's points). Shape lock held.

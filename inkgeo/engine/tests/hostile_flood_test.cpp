@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +22,20 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/resident_size.h"
+#include "corekit/tests/log_capture.h"
+#include "corekit/tests/wait_until.h"
 #include "inkgeo/engine/geo_bytes.h"
 #include "inkgeo/engine/geo_frames.h"
 #include "inkgeo/engine/geo_limits.h"
+#include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/engine/mouse_action_listen.h"
 #include "inkgeo/engine/tests/test_packets.h"
 #include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/geo_log.h"
 #include "inkgeo/shapes/tests/test_shape.h"
 #include "inkgeo/testing/board_digest.h"
 #include "inkgeo/testing/fake_avcore.h"
@@ -1041,10 +1047,10 @@ std::vector<uint8_t> CurveRecordAt(int32_t owner, uint16_t geoId, int32_t points
 
 // Curve records of `owner` (geo ids from `firstId` on) whose bytes add up
 // to exactly `total`, for a stroke's bare bytes and a point's. Empty when
-// no mix of up to 16 strokes holds it.
+// no mix of up to 32 strokes holds it.
 std::vector<std::vector<uint8_t>> StrokesHolding(int32_t owner, uint16_t firstId, int64_t total, int64_t bare,
                                                  int64_t perPoint) {
-  for (int64_t k = 1; k <= 16 && total >= k * (bare + 2 * perPoint); ++k) {
+  for (int64_t k = 1; k <= 32 && total >= k * (bare + 2 * perPoint); ++k) {
     const int64_t left = total - k * bare;
     if (left % perPoint != 0 || left / perPoint > k * MediaDrawCurv::kMaxPoints) continue;
     const int64_t points = left / perPoint;
@@ -1570,6 +1576,366 @@ TEST(HostileFloods, EveryRoadThatAddsOrGrowsAShapeKeepsItsOwnersShare) {
       }
       EXPECT_EQ(wrong, 0u);
       EXPECT_EQ(m.liveShapesOf(owner), static_cast<size_t>(share));
+    }
+  }
+}
+
+// The record of a shape drawn on an empty board by `steps` of owner 3,
+// geo id 1, finished, as the shape writes it for whole data and sync
+// records. Empty when none was drawn.
+std::vector<uint8_t> RecordOfSteps(const std::vector<std::vector<uint8_t>>& steps, int32_t geoType) {
+  MouseActionListen probe;
+  StartEngine(probe, GeoEngineMode::kPlayer);
+  for (const auto& step : steps) Push(probe, step);
+  Push(probe, ListPacket(GEO_CMD_RELEASE, 6, {Item(3, 1)}));
+  GEO_GeoIndent indent;
+  indent.Set(geoType, kBoard, kSource, 3, 1);
+  const auto s = probe.manager().findShape(indent);
+  if (!s) return {};
+  std::vector<uint8_t> out(static_cast<size_t>(s->GetSerlizeDataLen() + 64));
+  const int32_t n = s->SerlizeDataInfo(out.data(), static_cast<int32_t>(out.size()), 1);
+  if (n <= 4) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// `record` naming `owner` and `geoId` in its header.
+std::vector<uint8_t> Renamed(std::vector<uint8_t> record, int32_t owner, uint16_t geoId) {
+  record[1] = static_cast<uint8_t>((record[1] & 0xf0) | (owner & 0x0f));
+  record[2] = static_cast<uint8_t>(geoId);
+  record[3] = static_cast<uint8_t>(geoId >> 8);
+  return record;
+}
+
+// A sync record or whole data that makes a new shape, or grows a stored
+// one, is weighed against its owner's share before anything changes: with
+// the room left from 64 bytes short of what the record adds to 64 bytes
+// over, a record that fits is applied whole (the shape holds all of it,
+// the share counts all of it); one that does not leaves the store, the
+// shape (or that there is none), the made-shape counters and the owners'
+// sequences as they were, and draws nothing. Every kind a record can make,
+// and a curve's record growing a stored curve of fewer points (a stored
+// text box keeps its text: a record only moves it); an owner with a share
+// of its own and one of the ids no sharer hands out.
+TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
+  constexpr int32_t kProbeOwner = 3;
+  constexpr int64_t kHeadroom = 48 << 10;  // room the tuning strokes can fill to any amount
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 1), kProbeOwner));
+  const int64_t perPoint =
+      static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 2), kProbeOwner)) - one;
+  const int64_t bare = one - perPoint;
+  ASSERT_EQ(perPoint % 4, 0);
+
+  // Each kind's record (owner 3, geo id 1); for the kinds whose records
+  // can grow a stored shape, the smaller one stored first. What the record
+  // adds to the share, and what the shape then holds, on an empty board.
+  struct Kind {
+    std::string what;
+    std::vector<uint8_t> record, stored;
+    int64_t adds = 0, grown = 0;
+  };
+  std::vector<Kind> kinds;
+  for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type) {
+    if (type == 6 || type == GEO_TYPE_LASER) continue;  // no shape; a laser use is never finished by a record
+    kinds.push_back({"a new shape of geo type " + std::to_string(type),
+                     RecordOfSteps(ShapeSteps(type, kProbeOwner, 1), type), {}});
+  }
+  kinds.push_back({"a stored curve grown to 300 points", FullCurveRecord(kProbeOwner, 1, 300),
+                   FullCurveRecord(kProbeOwner, 1, 3)});
+  for (Kind& kind : kinds) {
+    ASSERT_GT(kind.record.size(), 4u) << kind.what;
+    MouseActionListen probe;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(probe, GeoEngineMode::kLive));
+    if (!kind.stored.empty()) Push(probe, SyncPacket(kind.stored, 1));
+    const int64_t before = static_cast<int64_t>(probe.manager().liveBytesOf(kProbeOwner));
+    Push(probe, SyncPacket(kind.record, 2));
+    kind.adds = static_cast<int64_t>(probe.manager().liveBytesOf(kProbeOwner)) - before;
+    GEO_GeoIndent any;
+    any.Set(0, kBoard, kSource, kProbeOwner, 1);
+    const auto s = probe.manager().findShape(any);
+    ASSERT_NE(s, nullptr) << kind.what;
+    kind.grown = s->GetSerlizeDataLen();
+    ASSERT_GT(kind.adds, 0) << kind.what;
+  }
+
+  // The room before the record, in bytes over what it adds: every amount
+  // (bytes are counted in fours) from 64 short to 64 over; under a
+  // sanitizer, which takes some 40 times as long, the bound's neighbours
+  // and the ends.
+  std::vector<int64_t> spares;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  spares = {-64, -8, -4, 0, 4, 8, 64};
+#else
+  for (int64_t spare = -64; spare <= 64; spare += 4) spares.push_back(spare);
+#endif
+  enum class Road { kSync, kWholeData };
+  size_t tried = 0, wrong = 0;
+  for (const int32_t owner : {3, 9}) {
+    const int64_t limit = static_cast<int64_t>(owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner
+                                                                                : lim::kMaxShapeBytesUnassigned);
+    for (const Road road : {Road::kSync, Road::kWholeData}) {
+      MouseActionListen engine;
+      ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+      InkGeometryManager& m = engine.manager();
+      FakeAvCore& av = FakeAvCore::Instance();
+      uint16_t sequence = 2000, wholeId = 1;
+      for (const auto& record : RecordsHolding(owner, static_cast<size_t>(limit - kHeadroom)))
+        Push(engine, SyncPacket(record, sequence++));
+      const int64_t base = static_cast<int64_t>(m.liveBytesOf(owner));
+      ASSERT_EQ(base, limit - kHeadroom);
+      auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(owner)); };
+      // Whole data lists every other live shape (bare headers: they stay as
+      // they are) and the record.
+      auto apply = [&](const std::vector<uint8_t>& record, uint16_t recordId) {
+        if (road == Road::kSync) return Push(engine, SyncPacket(record, sequence++));
+        std::vector<uint8_t> all;
+        for (const auto& s : m.shapes()) {
+          const GEO_GeoIndent id = s->GetGeoIndent();
+          if (s->GetGeoStatus() >= GEO_STATUS_DELETE || (id.ownerId == owner && id.geoId == recordId)) continue;
+          PutGeoHeader(all, id.geoType, GEO_HEADER_DRAWING, id.ownerId, id.geoId, id.sourceId);
+        }
+        all.insert(all.end(), record.begin(), record.end());
+        const auto packet = WholeDataPacket(wholeId++, all);
+        m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+      };
+      uint16_t geoId = 20000, tunerId = 40000;
+      for (const Kind& kind : kinds) {
+        const int64_t adds = kind.adds, grown = kind.grown;
+        for (const int64_t spare : spares) {
+          const std::string what = (::testing::Message() << "owner " << owner << ", "
+                                                          << (road == Road::kSync ? "sync record" : "whole data")
+                                                          << ", " << kind.what << ", room " << spare
+                                                          << " bytes over what it adds")
+                                       .GetString();
+          ++tried;
+          const uint16_t id = geoId++;
+          std::vector<GEO_CmdGeoItem> made{Item(owner, id)};
+          if (!kind.stored.empty()) Push(engine, SyncPacket(Renamed(kind.stored, owner, id), sequence++));
+          const int64_t before = limit - adds - spare;
+          const auto tuners = StrokesHolding(owner, tunerId, before - held(), bare, perPoint);
+          ASSERT_FALSE(tuners.empty()) << what;
+          for (const auto& record : tuners) {
+            Push(engine, SyncPacket(record, sequence++));
+            made.push_back(Item(owner, tunerId++));
+          }
+          ASSERT_EQ(held(), before) << what;
+          GEO_GeoIndent indent;
+          indent.Set(0, kBoard, kSource, static_cast<int16_t>(owner), id);
+          auto state = [&] {
+            const auto s = m.findShape(indent);
+            std::vector<int64_t> out{s != nullptr, s ? s->GetGeoStatus() : -1, s ? s->GetSerlizeDataLen() : -1,
+                                     static_cast<int64_t>(m.shapeCount()), m.editCounter(), m.finishedCounter()};
+            for (const auto& [manageId, context] : m.manageContexts())
+              out.insert(out.end(), {manageId, context.squence, context.geoId});
+            return out;
+          };
+          const auto stateBefore = state();
+          av.ClearRecords();
+          apply(Renamed(kind.record, owner, id), id);
+          const int64_t after = held();
+          const auto s = m.findShape(indent);
+          const bool fits = spare >= 0;
+          const bool right =
+              after <= limit &&
+              (fits ? after == before + adds && s && s->GetSerlizeDataLen() == grown
+                    : after == before && av.elements().empty() && av.commands().empty() && state() == stateBefore);
+          if (!right && wrong++ < 10)
+            ADD_FAILURE() << what << ": " << (fits ? "a record that fits" : "a record past the share") << " left "
+                          << after << " bytes counted (share " << limit << ", before " << before << "), shape "
+                          << (s ? s->GetSerlizeDataLen() : -1) << " bytes of record (whole " << grown << "), "
+                          << av.elements().size() << " elements drawn, "
+                          << (state() == stateBefore ? "store unchanged" : "store changed");
+          Push(engine, ListPacket(GEO_CMD_DELETE, 6, made));
+          if (held() != base && wrong++ < 10) ADD_FAILURE() << what << ": " << held() << " bytes once deleted";
+        }
+      }
+    }
+  }
+  std::printf("records at the share's bound: %zu rows, %zu wrong\n", tried, wrong);
+  EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
+}
+
+// Two threads race for the last room of an owner's share: one applies a
+// received first step, which (applied) ends the owner's laser use, the
+// other a sync record of the same owner that takes more than the laser
+// gives back and no more than the step needs. Either may win, and one of
+// them always does; the loser changes nothing: a refused step leaves the
+// laser on and the owner's sequence as it was, and the share is never
+// passed. Many rounds, each thread starting the step in every other one,
+// so that the interleavings come up (the program runs under the thread
+// checker too).
+TEST(HostileFloods, TwoThreadsRacingForTheLastRoomLeaveTheLoserWithoutChange) {
+  constexpr int32_t kOwner = 3;
+  constexpr int32_t kRounds = 300;
+  constexpr int64_t kHeadroom = 48 << 10;
+  const int64_t limit = static_cast<int64_t>(lim::kMaxShapeBytesPerOwner);
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 1), kOwner));
+  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 2), kOwner)) - one;
+  const int64_t bare = one - perPoint;
+  const auto laserPacket = ShapeSteps(GEO_TYPE_LASER, kOwner, 1)[0];
+  const auto textPacket = ShapeSteps(GEO_TYPE_TEXT, kOwner, 1)[0];
+  const int64_t laser = static_cast<int64_t>(ChargeOfPacket(laserPacket, kOwner));
+  const int64_t step = static_cast<int64_t>(ChargeOfPacket(textPacket, kOwner));
+  int32_t points = 1;
+  while (bare + points * perPoint <= laser) ++points;
+  ASSERT_LE(bare + points * perPoint, step) << "no record between the laser's bytes and the step's";
+
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+  InkGeometryManager& m = engine.manager();
+  uint16_t sequence = 100;
+  for (const auto& record : RecordsHolding(kOwner, static_cast<size_t>(limit - kHeadroom)))
+    Push(engine, SyncPacket(record, sequence));
+  auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(kOwner)); };
+  auto read = [](const std::vector<uint8_t>& packet, auto cmd, uint16_t geoId) {
+    EXPECT_GT(cmd.UnSerlize(packet.data(), static_cast<int32_t>(packet.size())), 0);
+    cmd.geoId = geoId;
+    return cmd;
+  };
+  size_t stepWon = 0, recordWon = 0, wrong = 0;
+  uint16_t tunerId = 40000;
+  for (int32_t round = 0; round < kRounds; ++round) {
+    const uint16_t laserId = static_cast<uint16_t>(1000 + 3 * round), stepId = laserId + 1, recordId = laserId + 2;
+    // The room the step needs with the owner's laser on.
+    std::vector<GEO_CmdGeoItem> made{Item(kOwner, laserId), Item(kOwner, stepId), Item(kOwner, recordId)};
+    for (const auto& record : StrokesHolding(kOwner, tunerId, limit - step - laser - held(), bare, perPoint)) {
+      Push(engine, SyncPacket(record, sequence));
+      made.push_back(Item(kOwner, tunerId++));
+    }
+    GEO_DrawActionParam on = DrawActionFromCmd(read(laserPacket, GEO_CmdLaserPen{}, laserId), kBoard);
+    on.optSequence = ++sequence;
+    ASSERT_EQ(m.DrawGeoElement(&on), 0);
+    ASSERT_EQ(held(), limit - step) << "round " << round;
+    GEO_GeoIndent laserIndent, stepIndent, recordIndent;
+    laserIndent.Set(GEO_TYPE_LASER, kBoard, kSource, kOwner, laserId);
+    stepIndent.Set(GEO_TYPE_TEXT, kBoard, kSource, kOwner, stepId);
+    recordIndent.Set(GEO_TYPE_CURVE, kBoard, kSource, kOwner, recordId);
+    const auto laserShape = m.findShape(laserIndent);
+    ASSERT_NE(laserShape, nullptr);
+    const uint16_t sequenceBefore = m.manageContexts()[kOwner].squence;
+
+    GEO_DrawActionParam first = DrawActionFromCmd(read(textPacket, GEO_CmdDrawText{}, stepId), kBoard, m);
+    first.optSequence = static_cast<uint16_t>(sequence + 1);
+    // The record keeps the owner's sequence as it stands.
+    const auto record = SyncPacket(FullCurveRecord(kOwner, recordId, points), sequence);
+    auto applyStep = [&] { m.DrawGeoElement(&first); };
+    auto applyRecord = [&] { m.OnRecvSynGeoDataMsg(record.data() + 1, static_cast<int32_t>(record.size()) - 1); };
+    std::atomic<bool> up{false}, go{false};
+    std::thread other([&] {
+      up = true;
+      while (!go) std::this_thread::yield();
+      if (round % 2 == 0) applyRecord(); else applyStep();
+    });
+    while (!up) std::this_thread::yield();
+    go = true;
+    if (round % 2 == 0) applyStep(); else applyRecord();
+    other.join();
+
+    const bool stepMade = m.findShape(stepIndent) != nullptr, recordMade = m.findShape(recordIndent) != nullptr;
+    stepWon += stepMade, recordWon += recordMade && !stepMade;
+    const bool laserOn = laserShape->GetGeoStatus() < GEO_STATUS_DELETE;
+    const uint16_t sequenceAfter = m.manageContexts()[kOwner].squence;
+    const bool right = held() <= limit && (stepMade || recordMade) &&
+                       (stepMade ? !laserOn : laserOn && sequenceAfter == sequenceBefore);
+    if (!right && wrong++ < 10)
+      ADD_FAILURE() << "round " << round << ": step " << (stepMade ? "applied" : "refused") << ", record "
+                    << (recordMade ? "applied" : "refused") << ", laser " << (laserOn ? "on" : "ended")
+                    << ", owner's sequence " << sequenceBefore << " -> " << sequenceAfter << ", " << held()
+                    << " bytes counted (share " << limit << ")";
+    Push(engine, ListPacket(GEO_CMD_DELETE, 6, made));
+    sequence = std::max(sequence, sequenceAfter);
+  }
+  std::printf("racing for the last room: %d rounds, the step won %zu, the record %zu, %zu wrong\n", kRounds, stepWon,
+              recordWon, wrong);
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A flood of packets that a full share refuses (first steps of every kind,
+// steps growing an owner's open stroke, sync records and whole data of new
+// shapes) logs the full share once, however long it lasts and whatever
+// other owners draw meanwhile; with room again and the share full anew, once
+// more. With the room left below the least of shapes, and with room for
+// the least of shapes but for no record or first step (growing steps
+// would fit there: none is sent). The engine opens the log itself and
+// never closes it, so closing the capture writes out nothing: the lines are
+// read once an end mark logged after the flood is in the files. (Run in a
+// process of its own: the first open of the log must be the capture's.)
+TEST(HostileFloods, AFloodOfRefusedPacketsLogsTheFullShareOncePerEpisode) {
+  LogCapture capture;
+  GEO_LOG_ERROR("[GEO]start of the floods");
+  ASSERT_TRUE(wait_until([&] { return capture.find("[GEO]start of the floods").level != 0; }))
+      << "the log was opened before the capture: run this test alone";
+  constexpr int32_t kOwner = 3, kOther = 5;
+  constexpr int32_t kFloods = 20;
+  const int64_t limit = static_cast<int64_t>(lim::kMaxShapeBytesPerOwner);
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 1), kOwner));
+  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 2), kOwner)) - one;
+  const int64_t bare = one - perPoint;
+  int32_t mark = 0;
+  // The lines that told owner 3's share full, once everything logged so far
+  // is in the files.
+  auto fullLines = [&] {
+    const std::string end = "[GEO]end of flood " + std::to_string(++mark);
+    GEO_LOG_ERROR("%s", end.c_str());
+    EXPECT_TRUE(wait_until([&] { return capture.find(end).level != 0; }));
+    size_t n = 0;
+    for (const auto& r : capture.records())
+      if (r.text.find("owner 3 has its whole share of the board") != std::string::npos) ++n;
+    return n;
+  };
+  // What each kind's first step needs, on an empty board.
+  std::map<int32_t, int64_t> firstCharge;
+  for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type)
+    if (type != 6) firstCharge[type] = static_cast<int64_t>(ChargeOfPacket(ShapeSteps(type, kOwner, 1)[0], kOwner));
+  size_t expected = fullLines();
+  for (const int64_t room : {int64_t{8}, int64_t{1024 + 8}}) {
+    SCOPED_TRACE(::testing::Message() << "room " << room);
+    MouseActionListen engine;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+    InkGeometryManager& m = engine.manager();
+    uint16_t sequence = 2000, wholeId = 1, geoId = 20000, otherId = 1;
+    for (const auto& record : RecordsHolding(kOwner, static_cast<size_t>(limit - (48 << 10))))
+      Push(engine, SyncPacket(record, sequence++));
+    // The owner's stroke left open.
+    const uint16_t open = geoId++;
+    const auto stroke = ShapeSteps(GEO_TYPE_CURVE, kOwner, open);
+    Push(engine, stroke[0]);
+    for (int32_t episode = 0; episode < 2; ++episode) {
+      std::vector<GEO_CmdGeoItem> tuners;
+      for (const auto& record : StrokesHolding(kOwner, static_cast<uint16_t>(40000 + 100 * episode),
+                                               limit - room - static_cast<int64_t>(m.liveBytesOf(kOwner)), bare,
+                                               perPoint)) {
+        Push(engine, SyncPacket(record, sequence++));
+        tuners.push_back(Item(kOwner, static_cast<uint16_t>(40000 + 100 * episode + tuners.size())));
+      }
+      ASSERT_EQ(static_cast<int64_t>(m.liveBytesOf(kOwner)), limit - room);
+      const size_t shapes = m.shapeCount();
+      for (int32_t flood = 0; flood < kFloods; ++flood) {
+        for (const auto& [type, charge] : firstCharge)
+          if (charge > room) Push(engine, ShapeSteps(type, kOwner, geoId++)[0]);
+        if (room < perPoint)
+          for (size_t i = 1; i + 1 < stroke.size(); ++i) Push(engine, stroke[i]);
+        Push(engine, SyncPacket(FlagRecord(kOwner, geoId++, {10, 10, 42, 42}), sequence++));
+        Push(engine, SyncPacket(FullCurveRecord(kOwner, geoId++, 50), sequence++));
+        std::vector<uint8_t> all;
+        for (const auto& s : m.shapes()) {
+          const GEO_GeoIndent id = s->GetGeoIndent();
+          if (s->GetGeoStatus() < GEO_STATUS_DELETE)
+            PutGeoHeader(all, id.geoType, GEO_HEADER_DRAWING, id.ownerId, id.geoId, id.sourceId);
+        }
+        const auto record = FlagRecord(kOwner, geoId++, {50, 10, 82, 42});
+        all.insert(all.end(), record.begin(), record.end());
+        const auto packet = WholeDataPacket(wholeId++, all);
+        m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+        // Another owner draws meanwhile, within its own share.
+        Push(engine, FlagPacket(kOther, otherId++, GEO_TYPE_ICON));
+      }
+      EXPECT_EQ(static_cast<int64_t>(m.liveBytesOf(kOwner)), limit - room) << "a refused packet took room";
+      EXPECT_EQ(m.shapeCount(), shapes + kFloods) << "only the other owner's flags are new";
+      EXPECT_EQ(fullLines(), ++expected) << "episode " << episode;
+      // Room again: the owner draws a stroke, and its share fills anew.
+      Push(engine, ListPacket(GEO_CMD_DELETE, 6, tuners));
+      for (const auto& step : ShapeSteps(GEO_TYPE_CURVE, kOwner, geoId++)) Push(engine, step);
     }
   }
 }
