@@ -179,6 +179,89 @@ TEST_F(CoordinatorTest, UnboundControlsDoNothing) {
   EXPECT_EQ(dc.stop_play(), 0);
 }
 
+// A pause holds the record clock and the sound's ticks (the framework's,
+// the whole process's) and the draw commands. Every road that leaves the
+// paused playback lets them go with it: a playback started next runs (its
+// clock moves, its ticks mix) and draws what its clock reaches, whatever
+// happened while paused. A start while the paused playback still runs is
+// no new playback: that one stays paused.
+TEST_F(CoordinatorTest, NothingAPauseHoldsOutlivesItsPlayback) {
+  enum class Leave { kStopStart, kStop, kFailedStartThenStart, kStartWithoutStop, kResume };
+  struct Leaving {
+    const char* name;
+    Leave how;
+    bool new_playback;  // a playback plays after it (and draws)
+    bool held;          // what the hold is after it
+  };
+  const Leaving leavings[] = {
+      {"stop, start", Leave::kStopStart, true, false},
+      {"stop (close)", Leave::kStop, false, false},
+      {"stop, a refused start, start", Leave::kFailedStartThenStart, true, false},
+      {"start while still playing", Leave::kStartWithoutStop, false, true},
+      {"resume", Leave::kResume, true, false},
+  };
+  // What may happen while paused, in every combination.
+  constexpr int kSeek = 1, kEnd = 2, kPauseAgain = 4, kAllWhile = 8;
+  constexpr int32_t kUser = 12345678;
+  const char command[16] = {};
+  DataCoordinator dc(setup());
+  const PlayCallBacks table = test_callbacks::table();
+  const auto leave_paused = [&](const Leaving& leaving, int whilst) {
+    fake_media::reset();
+    ASSERT_EQ(dc.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+    dc.pause_play();
+    ASSERT_TRUE(fake_media::clock_held());
+    if (whilst & kSeek) dc.set_play_position(20);
+    if (whilst & kEnd) feed_symbol<FakeFeedCmd>("fake_feed_cmd")(kDpAllStreamsEnded, nullptr);
+    if (whilst & kPauseAgain) dc.pause_play();
+    switch (leaving.how) {
+      case Leave::kStopStart:
+        dc.stop_play();
+        ASSERT_EQ(dc.start_play(&table, "V2.0/b", "pw"), kDcStarted);
+        break;
+      case Leave::kStop:
+        dc.stop_play();
+        break;
+      case Leave::kFailedStartThenStart:
+        dc.stop_play();
+        ASSERT_EQ(dc.start_play(&table, "b", "pw"), kDcNoVersion);
+        ASSERT_EQ(dc.start_play(&table, "V2.0/b", "pw"), kDcStarted);
+        break;
+      case Leave::kStartWithoutStop:
+        ASSERT_EQ(dc.start_play(&table, "V2.0/b", "pw"), kDcStarted);
+        break;
+      case Leave::kResume:
+        dc.resume_play();
+        break;
+    }
+    test_callbacks::take();
+    ASSERT_EQ(fake_media::clock_held(), leaving.held);
+    if (leaving.new_playback) {
+      // A stroke waits for its record time and is drawn once the clock
+      // gets there: the clock moves on only once the pacer's thread read
+      // it (after the offer's own read) and went to wait.
+      dc.deal_convert_start_msg(kUser, 4);
+      fake_media::set_clock(10000);
+      const uint64_t reads = fake_media::clock_reads();
+      dc.deal_data(kUser, 4, 1, command, 11, 10500);
+      EXPECT_EQ(fake_media::take_calls("GEO_PushCmdData"), Calls{});
+      while (fake_media::clock_reads() < reads + 2) std::this_thread::yield();
+      fake_media::set_clock(10500);
+      ASSERT_TRUE(fake_media::wait_for_call("GEO_PushCmdData:11"));
+    }
+  };
+  for (const Leaving& leaving : leavings) {
+    for (int whilst = 0; whilst < kAllWhile; ++whilst) {
+      SCOPED_TRACE(std::string(leaving.name) + (whilst & kSeek ? " after a seek" : "") +
+                   (whilst & kEnd ? " after the end" : "") + (whilst & kPauseAgain ? " after a second pause" : ""));
+      leave_paused(leaving, whilst);
+      dc.stop_play();
+      EXPECT_FALSE(fake_media::clock_held());
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 TEST_F(CoordinatorTest, CommandsReachTheirCallbacks) {
   DataCoordinator dc(setup());
   const PlayCallBacks table = test_callbacks::table();

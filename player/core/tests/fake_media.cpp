@@ -22,6 +22,7 @@ std::vector<uint8_t> g_last_frame;  // guarded by g_mutex
 std::condition_variable g_logged;
 std::vector<std::string> g_seen;  // guarded by g_mutex; every call since the reset
 bool g_clock_running = false;     // guarded by g_mutex
+bool g_clock_held = false;        // guarded by g_mutex
 std::atomic<uint64_t> g_clock_reads{0};
 RecordClockTime g_clock{};        // guarded by g_mutex
 Mp4SinkCallback g_mp4_callback = nullptr;  // guarded by g_mutex
@@ -160,6 +161,10 @@ int GetRecordClockTime(RecordClockTime* time) {
 }
 
 int SetRecordClockHeld(int held) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_clock_held = held != 0;
+  }
   log(line("SetRecordClockHeld", held));
   return 0;
 }
@@ -225,6 +230,7 @@ void reset() {
   g_log.clear();
   g_seen.clear();
   g_clock_running = false;
+  g_clock_held = false;
   g_clock = RecordClockTime{};
   g_next_video = 101;
   g_next_audio = 501;
@@ -245,6 +251,11 @@ void set_clock(int64_t record_ms, int32_t master, uint32_t anchorings) {
   std::lock_guard lock(g_mutex);
   g_clock_running = true;
   g_clock = RecordClockTime{record_ms, master, anchorings};
+}
+
+bool clock_held() {
+  std::lock_guard lock(g_mutex);
+  return g_clock_held;
 }
 
 uint64_t clock_reads() { return g_clock_reads.load(); }
