@@ -278,7 +278,8 @@ class DataCoordinator {
   int32_t bind_feed();
   void release_media();
   // Lets go what a pause holds (the record clock, the sound's ticks, the
-  // draw commands), once the playback it paused is over.
+  // draw commands), once the playback it paused is over. A start also lets
+  // go a pause left from before it (one asked while nothing played).
   void let_pause_go();
   void deal_set_play_position();
   void send_layout(const recfeed::DpLayout& layout);

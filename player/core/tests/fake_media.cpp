@@ -154,10 +154,16 @@ int32_t GEO_PushCmdData(const char*, int32_t length) {
   return 0;
 }
 int GetRecordClockTime(RecordClockTime* time) {
-  ++g_clock_reads;
-  std::lock_guard lock(g_mutex);
-  *time = g_clock;
-  return g_clock_running ? 0 : 1;
+  bool running = false;
+  {
+    // Counted under the lock, so a waiter cannot miss the notify.
+    std::lock_guard lock(g_mutex);
+    ++g_clock_reads;
+    *time = g_clock;
+    running = g_clock_running;
+  }
+  g_logged.notify_all();
+  return running ? 0 : 1;
 }
 
 int SetRecordClockHeld(int held) {
@@ -259,6 +265,11 @@ bool clock_held() {
 }
 
 uint64_t clock_reads() { return g_clock_reads.load(); }
+
+bool wait_for_clock_reads(uint64_t count) {
+  std::unique_lock lock(g_mutex);
+  return g_logged.wait_for(lock, std::chrono::minutes(1), [&] { return g_clock_reads.load() >= count; });
+}
 
 bool wait_for_call(const std::string& call) {
   std::unique_lock lock(g_mutex);

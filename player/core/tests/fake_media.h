@@ -50,6 +50,9 @@ bool clock_held();
 // How often GetRecordClockTime was asked since the start: a test tells by it
 // that a coordinator's thread reached a wait on the clock.
 uint64_t clock_reads();
+// Waits until the clock has been asked `count` times since the start (true),
+// or gives up after a minute (false).
+bool wait_for_clock_reads(uint64_t count);
 // Waits until a call logged as `call` has been made (true), or gives up
 // after a minute (false): for calls made by the coordinator's own threads.
 bool wait_for_call(const std::string& call);
