@@ -187,9 +187,11 @@ int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char
   record_start_ms_ = kUnknownStart;
   reported_play_ms_ = -1;
   // Nothing of the last playback holds on: the ends and deliveries its push
-  // thread told while the stop took the feed down, the pause it stopped in.
+  // thread told while the stop took the feed down, the pause it stopped in
+  // (the clock and the sound's ticks are the whole process's: a new
+  // playback held by an earlier one's pause would never mix a block).
   stream_ends_.TakeAll();
-  paused_ = false;
+  let_pause_go();
   AvCoreInitParam param{};
   if (program_dir_.empty()) {
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "getModulePath fail");
@@ -401,8 +403,17 @@ int32_t DataCoordinator::stop_play() {
   }
   remove_all_users();
   media_.GEO_InkGeometryUninit();
+  // A pause ends with its playback; its streams are gone, so no tick of
+  // theirs starts again on the let-go.
+  let_pause_go();
   started_ = false;
   return 0;
+}
+
+void DataCoordinator::let_pause_go() {
+  if (!paused_.exchange(false)) return;
+  if (media_.SetRecordClockHeld != nullptr) media_.SetRecordClockHeld(0);
+  draw_pacer_.Hold(false);
 }
 
 int32_t DataCoordinator::pause_play() {

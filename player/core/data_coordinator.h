@@ -141,7 +141,9 @@ class DataCoordinator {
   // Returns once the set-up is done (the feed may still be loading).
   int32_t start_play(const PlayCallBacks* callbacks, const char* url, const char* password);
   // Stops the feed (when bound), removes every participant's streams and
-  // ends the annotation engine. Pending and later window requests answer 0
+  // ends the annotation engine. A pause ends with the playback: the record
+  // clock, the sound's ticks and the draw commands it held are let go (a
+  // start does the same). Pending and later window requests answer 0
   // from its first step on. Always 0.
   int32_t stop_play();
   int32_t pause_play();
@@ -275,6 +277,10 @@ class DataCoordinator {
   bool ask_seek(int32_t seconds, uint64_t export_ask = 0);
   int32_t bind_feed();
   void release_media();
+  // Lets go what a pause holds (the record clock, the sound's ticks, the
+  // draw commands), once the playback it paused is over. A start also lets
+  // go a pause left from before it (one asked while nothing played).
+  void let_pause_go();
   void deal_set_play_position();
   void send_layout(const recfeed::DpLayout& layout);
   void report_qos();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -177,6 +178,133 @@ TEST_F(CoordinatorTest, UnboundControlsDoNothing) {
   EXPECT_FALSE(dc.set_big_stream_window_mode(&key));
   EXPECT_FALSE(dc.set_small_stream_window_mode());
   EXPECT_EQ(dc.stop_play(), 0);
+}
+
+// A pause holds the record clock and the sound's ticks (the framework's,
+// the whole process's) and the draw commands. Every road that leaves the
+// paused playback lets them go with it: a playback started next runs (its
+// clock moves, its ticks mix) and draws what its clock reaches, whatever
+// happened while paused. A start while the paused playback still runs is
+// no new playback: that one stays paused. A stop lets go only once the
+// streams are gone (no tick of theirs starts again), and a pause asked
+// while nothing played holds no playback started after it.
+TEST_F(CoordinatorTest, NothingAPauseHoldsOutlivesItsPlayback) {
+  enum class Leave { kStopStart, kStop, kFailedStartThenStart, kStartWithoutStop, kResume };
+  struct Leaving {
+    const char* name;
+    Leave how;
+    bool new_playback;  // a playback plays after it (and draws)
+    bool held;          // what the hold is after it
+  };
+  const Leaving leavings[] = {
+      {"stop, start", Leave::kStopStart, true, false},
+      {"stop (close)", Leave::kStop, false, false},
+      {"stop, a refused start, start", Leave::kFailedStartThenStart, true, false},
+      {"start while still playing", Leave::kStartWithoutStop, false, true},
+      {"resume", Leave::kResume, true, false},
+  };
+  // What may happen while paused, in every combination.
+  constexpr int kSeek = 1, kEnd = 2, kPauseAgain = 4, kAllWhile = 8;
+  constexpr int32_t kUser = 12345678, kSpeaker = 7;
+  const char command[16] = {};
+  DataCoordinator dc(setup());
+  const PlayCallBacks table = test_callbacks::table();
+  // A stroke waits for its record time and is drawn once the clock gets
+  // there: the clock moves on only once the pacer's thread read it (after
+  // the offer's own read) and went to wait.
+  const auto draws_as_its_clock_reaches = [&](DataCoordinator& playing) {
+    playing.deal_convert_start_msg(kUser, 4);
+    fake_media::set_clock(10000);
+    const uint64_t reads = fake_media::clock_reads();
+    playing.deal_data(kUser, 4, 1, command, 11, 10500);
+    EXPECT_EQ(fake_media::take_calls("GEO_PushCmdData"), Calls{});
+    ASSERT_TRUE(fake_media::wait_for_clock_reads(reads + 2)) << "the pacer never read the clock";
+    fake_media::set_clock(10500);
+    ASSERT_TRUE(fake_media::wait_for_call("GEO_PushCmdData:11"));
+  };
+  // The stop lets go once, after the last of the speaker's stream calls.
+  const auto stop_paused = [&](bool streams_left) {
+    fake_media::take_calls();
+    dc.stop_play();
+    const Calls calls = fake_media::take_calls("SetRecordClockHeld,StopStream,DeleteStream");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "SetRecordClockHeld:0") << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetRecordClockHeld:0"), 1) << ::testing::PrintToString(calls);
+    if (streams_left) {
+      EXPECT_GT(calls.size(), 1u) << "the speaker's stream was not taken down";
+    }
+  };
+  const auto leave_paused = [&](const Leaving& leaving, int whilst) {
+    fake_media::reset();
+    ASSERT_EQ(dc.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+    dc.deal_convert_start_msg(kSpeaker, 2);
+    dc.pause_play();
+    ASSERT_TRUE(fake_media::clock_held());
+    if (whilst & kSeek) dc.set_play_position(20);
+    if (whilst & kEnd) feed_symbol<FakeFeedCmd>("fake_feed_cmd")(kDpAllStreamsEnded, nullptr);
+    if (whilst & kPauseAgain) dc.pause_play();
+    // The end takes the streams down itself, unless a seek asked before it
+    // makes it the end of a position left.
+    const bool streams_left = (whilst & kEnd) == 0 || (whilst & kSeek) != 0;
+    switch (leaving.how) {
+      case Leave::kStopStart:
+        stop_paused(streams_left);
+        ASSERT_EQ(dc.start_play(&table, "V2.0/b", "pw"), kDcStarted);
+        break;
+      case Leave::kStop:
+        stop_paused(streams_left);
+        break;
+      case Leave::kFailedStartThenStart:
+        stop_paused(streams_left);
+        ASSERT_EQ(dc.start_play(&table, "b", "pw"), kDcNoVersion);
+        ASSERT_EQ(dc.start_play(&table, "V2.0/b", "pw"), kDcStarted);
+        break;
+      case Leave::kStartWithoutStop:
+        ASSERT_EQ(dc.start_play(&table, "V2.0/b", "pw"), kDcStarted);
+        break;
+      case Leave::kResume:
+        dc.resume_play();
+        break;
+    }
+    test_callbacks::take();
+    ASSERT_EQ(fake_media::clock_held(), leaving.held);
+    if (leaving.new_playback) draws_as_its_clock_reaches(dc);
+  };
+  for (const Leaving& leaving : leavings) {
+    for (int whilst = 0; whilst < kAllWhile; ++whilst) {
+      SCOPED_TRACE(std::string(leaving.name) + (whilst & kSeek ? " after a seek" : "") +
+                   (whilst & kEnd ? " after the end" : "") + (whilst & kPauseAgain ? " after a second pause" : ""));
+      leave_paused(leaving, whilst);
+      dc.stop_play();
+      EXPECT_FALSE(fake_media::clock_held());
+      if (HasFatalFailure()) return;
+    }
+  }
+  // A pause asked while nothing plays (before the first start, or after a
+  // stop), then starts refused before a good one.
+  const auto pause_then_start = [&](DataCoordinator& coordinator, const std::vector<const char*>& refused) {
+    fake_media::reset();
+    coordinator.pause_play();
+    ASSERT_TRUE(fake_media::clock_held());
+    for (const char* url : refused) EXPECT_NE(coordinator.start_play(&table, url, "pw"), kDcStarted);
+    ASSERT_EQ(coordinator.start_play(&table, "V2.0/b", "pw"), kDcStarted);
+    test_callbacks::take();
+    ASSERT_FALSE(fake_media::clock_held());
+    draws_as_its_clock_reaches(coordinator);
+  };
+  const std::vector<const char*> refusals[] = {{}, {"b"}, {"V1.0/b", "b"}};
+  for (bool ever_started : {false, true}) {
+    for (const auto& refused : refusals) {
+      SCOPED_TRACE(std::string(ever_started ? "after a stop" : "before any start") + ", refused starts " +
+                   std::to_string(refused.size()));
+      std::optional<DataCoordinator> fresh;
+      if (!ever_started) fresh.emplace(setup());
+      DataCoordinator& coordinator = ever_started ? dc : *fresh;
+      pause_then_start(coordinator, refused);
+      coordinator.stop_play();
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST_F(CoordinatorTest, CommandsReachTheirCallbacks) {

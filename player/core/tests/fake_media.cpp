@@ -22,6 +22,7 @@ std::vector<uint8_t> g_last_frame;  // guarded by g_mutex
 std::condition_variable g_logged;
 std::vector<std::string> g_seen;  // guarded by g_mutex; every call since the reset
 bool g_clock_running = false;     // guarded by g_mutex
+bool g_clock_held = false;        // guarded by g_mutex
 std::atomic<uint64_t> g_clock_reads{0};
 RecordClockTime g_clock{};        // guarded by g_mutex
 Mp4SinkCallback g_mp4_callback = nullptr;  // guarded by g_mutex
@@ -153,13 +154,23 @@ int32_t GEO_PushCmdData(const char*, int32_t length) {
   return 0;
 }
 int GetRecordClockTime(RecordClockTime* time) {
-  ++g_clock_reads;
-  std::lock_guard lock(g_mutex);
-  *time = g_clock;
-  return g_clock_running ? 0 : 1;
+  bool running = false;
+  {
+    // Counted under the lock, so a waiter cannot miss the notify.
+    std::lock_guard lock(g_mutex);
+    ++g_clock_reads;
+    *time = g_clock;
+    running = g_clock_running;
+  }
+  g_logged.notify_all();
+  return running ? 0 : 1;
 }
 
 int SetRecordClockHeld(int held) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_clock_held = held != 0;
+  }
   log(line("SetRecordClockHeld", held));
   return 0;
 }
@@ -225,6 +236,7 @@ void reset() {
   g_log.clear();
   g_seen.clear();
   g_clock_running = false;
+  g_clock_held = false;
   g_clock = RecordClockTime{};
   g_next_video = 101;
   g_next_audio = 501;
@@ -247,7 +259,17 @@ void set_clock(int64_t record_ms, int32_t master, uint32_t anchorings) {
   g_clock = RecordClockTime{record_ms, master, anchorings};
 }
 
+bool clock_held() {
+  std::lock_guard lock(g_mutex);
+  return g_clock_held;
+}
+
 uint64_t clock_reads() { return g_clock_reads.load(); }
+
+bool wait_for_clock_reads(uint64_t count) {
+  std::unique_lock lock(g_mutex);
+  return g_logged.wait_for(lock, std::chrono::minutes(1), [&] { return g_clock_reads.load() >= count; });
+}
 
 bool wait_for_call(const std::string& call) {
   std::unique_lock lock(g_mutex);

@@ -43,9 +43,16 @@ std::vector<std::string> take_calls(const std::string& names);
 std::vector<uint8_t> last_frame();
 // What GetRecordClockTime answers: not running until set (reset() stops it).
 void set_clock(int64_t record_ms, int32_t master = 1, uint32_t anchorings = 1);
+// Whether the record clock and the sound's ticks are held, as the last
+// SetRecordClockHeld left them (the framework's hold is the whole
+// process's; reset() lets it go).
+bool clock_held();
 // How often GetRecordClockTime was asked since the start: a test tells by it
 // that a coordinator's thread reached a wait on the clock.
 uint64_t clock_reads();
+// Waits until the clock has been asked `count` times since the start (true),
+// or gives up after a minute (false).
+bool wait_for_clock_reads(uint64_t count);
 // Waits until a call logged as `call` has been made (true), or gives up
 // after a minute (false): for calls made by the coordinator's own threads.
 bool wait_for_call(const std::string& call);
