@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -116,7 +117,7 @@ class AudioRender : public ::testing::Test {
   PluginExports plugin_;
 };
 
-// Hands `block` to the render, retrying while its ring slot still plays.
+// Hands `block` to the render, retrying while the ring is full.
 int queue_block(IZRMediaRender* render, const std::vector<int16_t>& block) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
@@ -189,6 +190,80 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
   EXPECT_LT(sum_700, sum_1k / 20) << "the tone is not a clean 1 kHz";
   EXPECT_EQ(render->Stop(), 0);
   plugin_.destroy_audio(render);
+  EXPECT_EQ(lost_count(), 0);
+}
+
+// Feeds `render` as the mixer does: blocks of `frames` frames at the
+// clock's pace, kept `lead_ms` ahead of it, a refused block dropped (the
+// mixer does not offer it again). A 1 kHz tone of amplitude 16000 for
+// `tone_ms`, then silence for `tail_ms`. The tone blocks refused.
+int feed_as_the_mixer(IZRMediaRender* render, int rate, int channels, int frames, int lead_ms, int tone_ms,
+                      int tail_ms) {
+  std::vector<int16_t> block(size_t(frames) * size_t(channels));
+  const int64_t tone_frames = int64_t(tone_ms) * rate / 1000;
+  const int64_t all_frames = int64_t(tone_ms + tail_ms) * rate / 1000;
+  const auto began = std::chrono::steady_clock::now();
+  int refused = 0;
+  int64_t fed = 0;
+  while (fed < all_frames) {
+    const int64_t elapsed_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+    const int64_t owed = (elapsed_us / 1000 + lead_ms) * rate / 1000;
+    for (; fed < owed && fed < all_frames; fed += frames) {
+      for (int f = 0; f < frames; ++f) {
+        const int64_t at = fed + f;
+        const auto v = at < tone_frames ? int16_t(16000 * std::sin(2 * kPi * 1000 * double(at) / rate)) : int16_t{0};
+        for (int c = 0; c < channels; ++c) block[size_t(f) * size_t(channels) + size_t(c)] = v;
+      }
+      const int result =
+          render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), int(block.size() * 2), 0, 0);
+      EXPECT_TRUE(result == 0 || result == 1) << result;
+      if (result != 0 && fed < tone_frames) ++refused;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return refused;
+}
+
+// Blocks of any length play without holes when fed as the mixer feeds
+// them: the ring must hold enough time for the stream to start and for the
+// server's report of what it took to come, however short the blocks. The
+// sink's monitor is judged in 10 ms windows: every window from the first
+// holding the tone to the last holds it, and nearly all the tone is heard.
+TEST_F(AudioRender, BlocksOfAnyLengthAreAllTakenAndPlayed) {
+  constexpr int kToneMs = 300, kTailMs = 300, kMonitorRate = 8000, kWindow = kMonitorRate / 100;
+  int row = 0;
+  for (const int rate : {16000, 44100, 48000}) {
+    for (const int channels : {1, 2}) {
+      for (const double block_ms : {0.5, 1.0, 1.5, 2.0, 3.0, 7.3, 20.0}) {
+        const int frames = int(std::lround(rate * block_ms / 1000));
+        SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels, " +
+                     std::to_string(frames) + " frames a block");
+        PrivateSink sink("any" + std::to_string(row++) + "x");
+        AudioRenderCreateParam param = record_for(sink.description(), 520, rate, channels);
+        IZRMediaRender* render = plugin_.create_audio(&param);
+        ASSERT_NE(render, nullptr);
+        ASSERT_EQ(render->Start(), 0);
+        EXPECT_EQ(feed_as_the_mixer(render, rate, channels, frames, 60, kToneMs, kTailMs), 0) << "tone blocks refused";
+        // The monitor has recorded since the sink was made; what is read
+        // covers the tone and part of the tail.
+        std::vector<uint8_t> bytes;
+        plat::Error error;
+        sink.recorder().read(&bytes, size_t(kToneMs + kTailMs / 2) * kMonitorRate / 1000 * 2, 5000, &error);
+        EXPECT_EQ(render->Stop(), 0);
+        plugin_.destroy_audio(render);
+        const auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
+        std::vector<bool> heard;
+        for (size_t w = 0; (w + 1) * kWindow <= bytes.size() / 2; ++w)
+          heard.push_back(tone_test::tone_amplitude(samples + w * kWindow, kWindow, 1000, kMonitorRate) > 8000);
+        const auto first = std::find(heard.begin(), heard.end(), true);
+        const auto last = std::find(heard.rbegin(), heard.rend(), true).base();
+        ASSERT_NE(first, heard.end()) << "the tone was never heard in " << heard.size() << " windows";
+        EXPECT_EQ(std::count(first, last, false), 0) << "silent windows between the first and last with the tone";
+        EXPECT_GE(std::count(first, last, true), kToneMs / 10 - 2) << "windows with the tone";
+      }
+    }
+  }
   EXPECT_EQ(lost_count(), 0);
 }
 
