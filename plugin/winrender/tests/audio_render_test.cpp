@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -193,74 +194,138 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
   EXPECT_EQ(lost_count(), 0);
 }
 
-// Feeds `render` as the mixer does: blocks of `frames` frames at the
-// clock's pace, kept `lead_ms` ahead of it, a refused block dropped (the
-// mixer does not offer it again). A 1 kHz tone of amplitude 16000 for
-// `tone_ms`, then silence for `tail_ms`. The tone blocks refused.
-int feed_as_the_mixer(IZRMediaRender* render, int rate, int channels, int frames, int lead_ms, int tone_ms,
-                      int tail_ms) {
+// How a table row hands its blocks to the render.
+enum class Pace {
+  // As the player's mixer does: at the clock's pace, kept kInHandMs ahead
+  // of it, a refused block dropped (the mixer does not offer it again).
+  kMixer,
+  // As fast as the render takes them: a refused block is offered again
+  // once the ring has room. No assumption on how fast this thread runs.
+  kRing,
+};
+
+// What the player's mixer keeps in the render.
+constexpr int kInHandMs = 160;
+
+// Feeds `render` blocks of `frames` frames: a 1 kHz tone of amplitude 16000
+// for `tone_ms`, then silence for `tail_ms`. The tone blocks refused (kMixer)
+// or, for kRing, -1 when a block was still refused after 20 s.
+int feed_tone(IZRMediaRender* render, Pace pace, int rate, int channels, int frames, int tone_ms, int tail_ms) {
   std::vector<int16_t> block(size_t(frames) * size_t(channels));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
   const int64_t tone_frames = int64_t(tone_ms) * rate / 1000;
   const int64_t all_frames = int64_t(tone_ms + tail_ms) * rate / 1000;
   const auto began = std::chrono::steady_clock::now();
   int refused = 0;
   int64_t fed = 0;
   while (fed < all_frames) {
-    const int64_t elapsed_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
-    const int64_t owed = (elapsed_us / 1000 + lead_ms) * rate / 1000;
+    int64_t owed = all_frames;
+    if (pace == Pace::kMixer) {
+      const auto elapsed = std::chrono::steady_clock::now() - began;
+      owed = (std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() + kInHandMs) * rate / 1000;
+    }
     for (; fed < owed && fed < all_frames; fed += frames) {
       for (int f = 0; f < frames; ++f) {
         const int64_t at = fed + f;
         const auto v = at < tone_frames ? int16_t(16000 * std::sin(2 * kPi * 1000 * double(at) / rate)) : int16_t{0};
         for (int c = 0; c < channels; ++c) block[size_t(f) * size_t(channels) + size_t(c)] = v;
       }
-      const int result =
-          render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), int(block.size() * 2), 0, 0);
+      int result = render->InputMediaFrame(bytes, int(block.size() * 2), 0, 0);
+      if (pace == Pace::kRing) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (result == 1 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          result = render->InputMediaFrame(bytes, int(block.size() * 2), 0, 0);
+        }
+        if (result == 1) return -1;
+      }
       EXPECT_TRUE(result == 0 || result == 1) << result;
       if (result != 0 && fed < tone_frames) ++refused;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (pace == Pace::kMixer) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return refused;
 }
 
-// Blocks of any length play without holes when fed as the mixer feeds
-// them: the ring must hold enough time for the stream to start and for the
-// server's report of what it took to come, however short the blocks. The
-// sink's monitor is judged in 10 ms windows: every window from the first
-// holding the tone to the last holds it, and nearly all the tone is heard.
+// Blocks of any length play whole: the ring must hold enough time for the
+// stream to start and for the server's report of what it took to come,
+// however short the blocks. Each render plays every block length in turn
+// (the stream runs dry between rows, so each row starts it anew). The
+// sink's monitor is judged in 10 ms windows.
+//
+// Fed as the mixer feeds (not under a sanitizer, which slows the feeder
+// below the clock's pace: the server then runs dry whatever the render
+// does): no tone block is refused and every window from the first holding
+// the tone to the last holds it. Fed as the ring takes them (every build):
+// the whole tone is heard once, however many holes a slow feeder left.
+//
+// One connection, sink and monitor serve the table, and one render each
+// rate and channel count: each PulseAudio connection leaves locks in the
+// thread checker's books, which stops a program that made some dozens.
 TEST_F(AudioRender, BlocksOfAnyLengthAreAllTakenAndPlayed) {
   constexpr int kToneMs = 300, kTailMs = 300, kMonitorRate = 8000, kWindow = kMonitorRate / 100;
-  int row = 0;
-  for (const int rate : {16000, 44100, 48000}) {
-    for (const int channels : {1, 2}) {
-      for (const double block_ms : {0.5, 1.0, 1.5, 2.0, 3.0, 7.3, 20.0}) {
-        const int frames = int(std::lround(rate * block_ms / 1000));
-        SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels, " +
-                     std::to_string(frames) + " frames a block");
-        PrivateSink sink("any" + std::to_string(row++) + "x");
+  std::vector<Pace> paces{Pace::kRing};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  paces.push_back(Pace::kMixer);
+#endif
+  PrivateSink sink("any");
+  for (const Pace pace : paces) {
+    for (const int rate : {16000, 44100, 48000}) {
+      for (const int channels : {1, 2}) {
         AudioRenderCreateParam param = record_for(sink.description(), 520, rate, channels);
         IZRMediaRender* render = plugin_.create_audio(&param);
         ASSERT_NE(render, nullptr);
         ASSERT_EQ(render->Start(), 0);
-        EXPECT_EQ(feed_as_the_mixer(render, rate, channels, frames, 60, kToneMs, kTailMs), 0) << "tone blocks refused";
-        // The monitor has recorded since the sink was made; what is read
-        // covers the tone and part of the tail.
-        std::vector<uint8_t> bytes;
-        plat::Error error;
-        sink.recorder().read(&bytes, size_t(kToneMs + kTailMs / 2) * kMonitorRate / 1000 * 2, 5000, &error);
+        for (const double block_ms : {0.5, 1.0, 1.5, 2.0, 3.0, 7.3, 20.0}) {
+          const int frames = int(std::lround(rate * block_ms / 1000));
+          SCOPED_TRACE(std::string(pace == Pace::kMixer ? "mixer's pace, " : "ring's pace, ") +
+                       std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels, " +
+                       std::to_string(frames) + " frames a block");
+          std::vector<uint8_t> bytes;
+          plat::Error error;
+          // What the monitor holds from before is dropped: the last row's
+          // tail, which ended in silence.
+          sink.recorder().read(&bytes, 0, 0, &error);
+          bytes.clear();
+          const int refused = feed_tone(render, pace, rate, channels, frames, kToneMs, kTailMs);
+          // The render holds less than a second: the next second the
+          // monitor records holds the rest of the tone.
+          sink.recorder().read(&bytes, 0, 0, &error);
+          ASSERT_TRUE(sink.recorder().read(&bytes, bytes.size() + size_t(kMonitorRate) * 2, 10000, &error))
+              << error.message;
+          const auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
+          const size_t count = bytes.size() / 2;
+          std::vector<double> level;
+          for (size_t w = 0; (w + 1) * kWindow <= count; ++w)
+            level.push_back(tone_test::tone_amplitude(samples + w * kWindow, kWindow, 1000, kMonitorRate));
+          const auto heard = [](double amplitude) { return amplitude > 8000; };
+          const auto first = std::find_if(level.begin(), level.end(), heard);
+          const auto last = std::find_if(level.rbegin(), level.rend(), heard).base();
+          ASSERT_NE(first, level.end()) << "the tone was never heard in " << level.size() << " windows";
+          if (pace == Pace::kMixer) {
+            EXPECT_EQ(refused, 0) << "tone blocks refused";
+            EXPECT_EQ(std::count_if(first, last, [&](double a) { return !heard(a); }), 0)
+                << "silent windows between the first and last with the tone";
+            EXPECT_GE(std::count_if(first, last, heard), kToneMs / 10 - 2) << "windows with the tone";
+            continue;
+          }
+          ASSERT_EQ(refused, 0) << "a block was refused for good";
+          // How long the tone sounded, from the monitor's energy against
+          // the level of windows wholly inside it (a window at the edge of
+          // a hole holds part of it; the energy still adds up).
+          std::vector<double> inside;
+          for (auto w = first + 1; w + 1 < last; ++w)
+            if (heard(w[-1]) && heard(w[0]) && heard(w[1])) inside.push_back(*w);
+          ASSERT_GE(inside.size(), 5u) << "too few whole windows of the tone";
+          std::nth_element(inside.begin(), inside.begin() + ptrdiff_t(inside.size() / 2), inside.end());
+          const double whole = inside[inside.size() / 2];
+          double energy = 0;
+          for (size_t i = 0; i < count; ++i) energy += double(samples[i]) * samples[i];
+          const double heard_ms = energy / (whole * whole / 2) * 1000 / kMonitorRate;
+          EXPECT_NEAR(heard_ms, kToneMs, 15) << "the tone heard for another length";
+        }
         EXPECT_EQ(render->Stop(), 0);
         plugin_.destroy_audio(render);
-        const auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
-        std::vector<bool> heard;
-        for (size_t w = 0; (w + 1) * kWindow <= bytes.size() / 2; ++w)
-          heard.push_back(tone_test::tone_amplitude(samples + w * kWindow, kWindow, 1000, kMonitorRate) > 8000);
-        const auto first = std::find(heard.begin(), heard.end(), true);
-        const auto last = std::find(heard.rbegin(), heard.rend(), true).base();
-        ASSERT_NE(first, heard.end()) << "the tone was never heard in " << heard.size() << " windows";
-        EXPECT_EQ(std::count(first, last, false), 0) << "silent windows between the first and last with the tone";
-        EXPECT_GE(std::count(first, last, true), kToneMs / 10 - 2) << "windows with the tone";
       }
     }
   }
