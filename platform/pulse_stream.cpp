@@ -71,6 +71,7 @@ void drop_stream(pa_stream* stream) {
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+  pa_stream_set_started_callback(stream, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
   pa_stream_unref(stream);
 }
@@ -96,6 +97,7 @@ std::unique_ptr<PulsePlayback> PulsePlayback::open(PulseContext& context, const 
   }
   pa_stream_set_state_callback(self->stream_, signal_stream, context.mainloop());
   pa_stream_set_underflow_callback(self->stream_, &PulsePlayback::on_underflow, self.get());
+  pa_stream_set_started_callback(self->stream_, &PulsePlayback::on_started, self.get());
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
@@ -123,7 +125,7 @@ std::unique_ptr<PulsePlayback> PulsePlayback::open(PulseContext& context, const 
 
 PulsePlayback::~PulsePlayback() {
   PulseLoopLock lock(context_.mainloop());
-  for (pa_operation* operation : {drain_, timing_}) {
+  for (pa_operation* operation : {drain_, timing_, trigger_}) {
     if (operation == nullptr) continue;
     pa_operation_cancel(operation);
     pa_operation_unref(operation);
@@ -131,7 +133,13 @@ PulsePlayback::~PulsePlayback() {
   drop_stream(stream_);
 }
 
-void PulsePlayback::on_underflow(pa_stream*, void* user) { ++static_cast<PulsePlayback*>(user)->underflows_; }
+void PulsePlayback::on_underflow(pa_stream*, void* user) {
+  auto* self = static_cast<PulsePlayback*>(user);
+  ++self->underflows_;
+  self->waiting_ = true;
+}
+
+void PulsePlayback::on_started(pa_stream*, void* user) { static_cast<PulsePlayback*>(user)->waiting_ = false; }
 
 uint64_t PulsePlayback::underflows() {
   PulseLoopLock lock(context_.mainloop());
@@ -144,6 +152,8 @@ void PulsePlayback::on_drained(pa_stream*, int success, void* user) {
     pa_operation_unref(self->drain_);
     self->drain_ = nullptr;
   }
+  // The server tells a drained stream's end instead of an underflow.
+  if (success) self->waiting_ = true;
   if (success && self->drained_) {
     std::function<void()> drained = std::move(self->drained_);
     self->drained_ = nullptr;
@@ -172,6 +182,18 @@ bool PulsePlayback::notify_drained(std::function<void()> drained, Error* error) 
     return false;
   }
   return true;
+}
+
+// Only while the stream waits: a writer with a full buffer asks again at
+// every block it cannot queue, and each trigger is a message to the server.
+void PulsePlayback::start_now() {
+  PulseLoopLock lock(context_.mainloop());
+  if (!waiting_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  if (trigger_ != nullptr) {
+    if (pa_operation_get_state(trigger_) == PA_OPERATION_RUNNING) return;
+    pa_operation_unref(trigger_);
+  }
+  trigger_ = pa_stream_trigger(stream_, nullptr, nullptr);
 }
 
 bool PulsePlayback::write(const void* data, size_t length, Error* error) {

@@ -84,6 +84,13 @@ class PulsePlayback {
   // False once the stream has failed or was ended by the server.
   bool good();
 
+  // Starts playback now when the stream waits for its start threshold (it
+  // was just opened, or it ran dry): what is queued plays even though it is
+  // less. Nothing while the stream plays. For a writer that can queue no
+  // more (its own buffer is full below the threshold); a stream that runs
+  // dry again waits for the threshold again.
+  void start_now();
+
   // Times the server found the stream empty while playing it (a hole was
   // heard) since open.
   uint64_t underflows();
@@ -101,6 +108,7 @@ class PulsePlayback {
   explicit PulsePlayback(PulseContext& context) : context_(context) {}
   static void on_drained(pa_stream* stream, int success, void* user);
   static void on_underflow(pa_stream* stream, void* user);
+  static void on_started(pa_stream* stream, void* user);
   // Asks for a new timing report unless the last one is fresh or one is
   // on its way. Main loop lock held.
   void refresh_timing();
@@ -110,9 +118,13 @@ class PulsePlayback {
   uint64_t written_ = 0;                // guarded by the main loop lock
   uint64_t underflows_ = 0;             // guarded by the main loop lock
   uint64_t taken_ = 0;                  // guarded by the main loop lock
+  // Until the server says it started playing, and again once it says the
+  // stream ran dry: the stream then waits for its start threshold.
+  bool waiting_ = true;                 // guarded by the main loop lock
   std::function<void()> drained_;       // guarded by the main loop lock
   pa_operation* drain_ = nullptr;  // guarded by the main loop lock
   pa_operation* timing_ = nullptr;  // guarded by the main loop lock
+  pa_operation* trigger_ = nullptr;  // guarded by the main loop lock
 };
 
 class PulseRecorder {

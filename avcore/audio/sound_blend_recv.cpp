@@ -609,9 +609,17 @@ bool SoundBlendRecv::MixBlock(bool ahead) {
     if (render_ != nullptr && render_enabled_) {
       int ret = render_->InputMediaFrame(reinterpret_cast<const uint8_t*>(mix_.data()), tickBytes, 0, 0);
       written = ret == 0;
-      if (ret != 0) {
+      if (ret == -9973) {
+        // Once per loss: the render refuses every later block with 1.
         LogError("[SoundBlendRecv] : DoAudioPush AudioRender InputMediaFrame Error");
-        if (ret == -9973) LogError("[SoundBlendRecv] : ERROR_ON_DEVICELOST");
+        LogError("[SoundBlendRecv] : ERROR_ON_DEVICELOST");
+      } else if (ret != 0) {
+        // A full render refuses every block until it has room again.
+        static LogRateLimit limit(5, 10000);
+        uint64_t suppressed = 0;
+        if (limit.allow(GMMonotonicMs(), suppressed))
+          LogError("[SoundBlendRecv] : DoAudioPush AudioRender InputMediaFrame Error %d (%llu more not logged)", ret,
+                   static_cast<unsigned long long>(suppressed));
       }
     }
   }

@@ -190,4 +190,61 @@ TEST(PulsePlayback, AStreamThatRanDryWasTakenWhole) {
   }
 }
 
+// Waits for the server's word (a notice, a timing report), not for a time;
+// the bound only ends a run whose server never tells.
+template <typename Told>
+bool until_told(const Told& told) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!told() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return told();
+}
+
+// The server takes sound as its sink plays it, and a sink holds only so
+// much ahead of its clock (well under half a second here): a second just
+// written is not taken at once, however soon the first report comes.
+TEST(PulsePlayback, ASecondJustWrittenIsNotTakenAtOnce) {
+  auto context = connect_or_fail();
+  ASSERT_TRUE(context);
+  plat::Error error;
+  plat::PulseFormat format;
+  auto playback = plat::PulsePlayback::open(*context, "fresh", "out", format, 100, 40,
+                                            plat::PulsePlayback::Moves::allowed, &error);
+  ASSERT_TRUE(playback) << error.message;
+  const uint64_t bytes_per_ms = format.frame_bytes() * format.rate / 1000;
+  std::vector<uint8_t> second(bytes_per_ms * 1000);
+  const auto written_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(playback->write(second.data(), second.size(), &error)) << error.message;
+  uint64_t taken = 0;
+  ASSERT_TRUE(until_told([&] { return (taken = playback->taken_bytes()) > 0; })) << "nothing was ever taken";
+  const auto since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written_at);
+  // A slow report may come when much has played: the bound grows with it.
+  EXPECT_LE(taken, bytes_per_ms * uint64_t(since_ms.count() + 500))
+      << "taken " << taken << " of " << second.size() << " " << since_ms.count() << " ms after the write";
+  EXPECT_LE(playback->taken_bytes(), playback->written_bytes());
+}
+
+// A stream waiting for a start threshold it will not reach plays what it
+// holds once asked to start now; after it ran dry it waits for the
+// threshold again, and a new ask starts it again.
+TEST(PulsePlayback, StartNowPlaysWhatIsBelowTheStartThreshold) {
+  auto context = connect_or_fail();
+  ASSERT_TRUE(context);
+  plat::Error error;
+  plat::PulseFormat format;
+  // A threshold the server keeps (it caps one beyond the buffer), and less
+  // written than it: left alone, the stream would wait for ever.
+  auto playback = plat::PulsePlayback::open(*context, "below", "out", format, 100, 50,
+                                            plat::PulsePlayback::Moves::allowed, &error);
+  ASSERT_TRUE(playback) << error.message;
+  std::vector<uint8_t> silence(format.frame_bytes() * format.rate / 50);  // 20 ms
+  for (uint64_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(playback->write(silence.data(), silence.size(), &error)) << error.message;
+    playback->start_now();
+    ASSERT_TRUE(until_told([&] { return playback->underflows() >= round; })) << "the stream never played out";
+    EXPECT_TRUE(until_told([&] { return playback->taken_bytes() == playback->written_bytes(); }))
+        << "taken " << playback->taken_bytes() << " of " << playback->written_bytes();
+  }
+}
+
 }  // namespace

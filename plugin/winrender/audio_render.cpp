@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "avcore/tracelog/trace_log.h"
@@ -19,6 +20,23 @@ constexpr uint32_t kStartMs = 40;
 // tens of milliseconds at once, and the server refuses writes above its
 // buffer limit.
 constexpr int kLongestBlockSeconds = 2;
+
+class PulseRenderStream final : public RenderStream {
+ public:
+  explicit PulseRenderStream(std::unique_ptr<plat::PulsePlayback> playback) : playback_(std::move(playback)) {}
+  bool write(const void* data, size_t length, plat::Error* error) override {
+    return playback_->write(data, length, error);
+  }
+  uint64_t written_bytes() override { return playback_->written_bytes(); }
+  uint64_t played_bytes() override { return playback_->played_bytes(); }
+  uint64_t taken_bytes() override { return playback_->taken_bytes(); }
+  uint64_t underflows() override { return playback_->underflows(); }
+  bool good() override { return playback_->good(); }
+  void start_now() override { playback_->start_now(); }
+
+ private:
+  std::unique_ptr<plat::PulsePlayback> playback_;
+};
 
 }  // namespace
 
@@ -47,6 +65,12 @@ ZRWinAudioRender* ZRWinAudioRender::Create(const AudioRenderCreateParam& param) 
              "bitsPerSample=%d, streamID=%d",
              param.channels, param.sampleRate, param.bitsPerSample, param.streamID);
   LogMessage("[ZRWinAudioRender] : Create Success.");
+  return render;
+}
+
+ZRWinAudioRender* ZRWinAudioRender::CreateForTest(const AudioRenderCreateParam& param, StreamOpener open) {
+  ZRWinAudioRender* render = Create(param);
+  if (render != nullptr) render->open_for_test_ = std::move(open);
   return render;
 }
 
@@ -86,6 +110,7 @@ ZRWinAudioRender::ZRWinAudioRender(const AudioRenderCreateParam& param)
   format_.channels = channels_ > 0 ? uint32_t(channels_) : 0;
   format_ok_ = plat::pulse_sample_for_bits(bits_per_sample_, &format_.sample) && sample_rate_ > 0 &&
                channels_ > 0 && channels_ <= 32;
+  if (format_ok_) ring_bytes_ = uint64_t(kRingMs) * format_.rate / 1000 * format_.frame_bytes();
 }
 
 ZRWinAudioRender::~ZRWinAudioRender() {
@@ -122,15 +147,16 @@ int ZRWinAudioRender::FindAudioRenderDevice() {
       LogError("[ZRWinAudioRender] : FindAudioRenderDevice waveOutOpen Failed! mr = 0x%x", 32);
       return -9987;
     }
-    playback_ = plat::PulsePlayback::open(*context_, "WinRender", sink.name.c_str(), format_,
-                                          kLatencyMs, kStartMs,
-                                          plat::PulsePlayback::Moves::forbidden, &error);
-    if (!playback_) {
+    std::unique_ptr<plat::PulsePlayback> pulse =
+        plat::PulsePlayback::open(*context_, "WinRender", sink.name.c_str(), format_, kLatencyMs, kStartMs,
+                                  plat::PulsePlayback::Moves::forbidden, &error);
+    if (!pulse) {
       LogError("[ZRWinAudioRender] : FindAudioRenderDevice waveOutOpen Failed! mr = 0x%x",
                unsigned(error.code));
       LogError("[ZRWinAudioRender] : %s", error.message.c_str());
       return -9987;
     }
+    playback_ = std::make_unique<PulseRenderStream>(std::move(pulse));
     underflows_ = 0;
     LogMessage("[ZRWinAudioRender] : WinAudioRender device name is:%s", sink.description.c_str());
     // The stream was opened at full volume.
@@ -145,8 +171,13 @@ int ZRWinAudioRender::Start() {
   device_lost_ = false;
   // Offsets of blocks queued on an earlier stream mean nothing on a new one.
   playback_.reset();
-  for (Slot& slot : ring_)
-    if (slot.state == SlotState::queued) slot = Slot{};
+  queued_ends_.clear();
+  oldest_start_ = 0;
+  if (open_for_test_) {
+    playback_ = open_for_test_();
+    underflows_ = 0;
+    return playback_ ? 0 : -9987;
+  }
   int result = FindAudioRenderDevice();
   if (result != 0) {
     LogError("[ZRWinAudioRender] : Start FindAudioRenderDevice Failed! mr = 0x%x", unsigned(result));
@@ -163,7 +194,9 @@ int ZRWinAudioRender::Stop() {
     LogMessage("[ZRWinAudioRender] : waveOutReset Success!");
     LogMessage("[ZRWinAudioRender] : waveOutUnprepareHeader Success!");
   }
-  ring_.fill(Slot{});
+  queued_ends_.clear();
+  oldest_start_ = 0;
+  stuck_ = false;
   context_.reset();
   LogMessage("[ZRWinAudioRender] : waveOutClose Success!");
   LogMessage("[ZRWinAudioRender] : Stop Success");
@@ -188,6 +221,12 @@ void ZRWinAudioRender::ReportLost(const char* what) {
   LogError("[ZRWinAudioRender] : InputMediaFrame %s Failed!", what);
 }
 
+bool ZRWinAudioRender::ring_full(size_t length) const {
+  if (queued_ends_.size() >= kMostBlocks) return true;
+  if (queued_ends_.size() < size_t(kRingSlots)) return false;
+  return queued_ends_.back() + length - oldest_start_ > ring_bytes_;
+}
+
 int ZRWinAudioRender::InputMediaFrame(const uint8_t* data, int length, int, int) {
   size_t frame_bytes = format_ok_ ? format_.frame_bytes() : 1;
   if (data == nullptr || length <= 0 || size_t(length) % frame_bytes != 0 ||
@@ -196,23 +235,30 @@ int ZRWinAudioRender::InputMediaFrame(const uint8_t* data, int length, int, int)
              length);
     return -10001;
   }
-  Slot& slot = ring_[size_t(ring_index_)];
-  if (slot.state == SlotState::stuck) return 1;
-  if (slot.state == SlotState::queued && playback_ && !playback_->good()) {
-    // The sink went away with blocks queued. A failed stream's played count
-    // no longer moves (it reads 0), so the slot would look busy for ever
-    // and the loss would never show: report it now.
-    slot.state = SlotState::stuck;
-    if (!device_lost_) ReportLost("waveOutWrite");
-    return -9973;
-  }
-  if (slot.state == SlotState::queued) {
-    // Freed once the server took the block, not once the played estimate
-    // passed it: a stream that ran dry plays again only after the start
+  if (stuck_) return 1;
+  if (ring_full(size_t(length))) {
+    if (playback_ && !playback_->good()) {
+      // The sink went away with blocks queued. A failed stream's counts no
+      // longer move, so the ring would look full for ever and the loss
+      // would never show: report it now.
+      stuck_ = true;
+      if (!device_lost_) ReportLost("waveOutWrite");
+      return -9973;
+    }
+    if (!playback_) return 1;
+    // Blocks leave once the server took them, not once the played estimate
+    // passed them: a stream that ran dry plays again only after the start
     // threshold was written anew, and the estimate stands still meanwhile;
     // one left behind what the server took refused every block for good.
-    if (!playback_) return 1;
-    if (const uint64_t taken = playback_->taken_bytes(); taken < slot.end) {
+    const uint64_t taken = playback_->taken_bytes();
+    while (!queued_ends_.empty() && queued_ends_.front() <= taken) {
+      oldest_start_ = queued_ends_.front();
+      queued_ends_.pop_front();
+    }
+    if (ring_full(size_t(length))) {
+      // The ring holds all it may: a stream that waits for its start
+      // threshold would wait for ever when the ring's worth is less.
+      playback_->start_now();
       static LogRateLimit limit(5, 10000);
       uint64_t suppressed = 0;
       if (log_allowed_now(limit, suppressed))
@@ -221,19 +267,17 @@ int ZRWinAudioRender::InputMediaFrame(const uint8_t* data, int length, int, int)
                     static_cast<unsigned long long>(taken),
                     static_cast<unsigned long long>(playback_->written_bytes()),
                     static_cast<unsigned long long>(playback_->played_bytes()),
-                    static_cast<unsigned long long>(slot.end), static_cast<unsigned long long>(suppressed));
+                    static_cast<unsigned long long>(queued_ends_.front()), static_cast<unsigned long long>(suppressed));
       return 1;
     }
-    slot = Slot{};
   }
 
   plat::Error error;
   bool written = playback_ && (playback_->write(data, size_t(length), &error) ||
                                playback_->write(data, size_t(length), &error));
   if (!written) {
-    // The slot keeps the block that never played: the ring stays blocked
-    // until Stop.
-    slot.state = SlotState::stuck;
+    // The ring stays blocked until Stop.
+    stuck_ = true;
     if (!device_lost_) ReportLost("waveOutWrite");
     return -9973;
   }
@@ -248,9 +292,8 @@ int ZRWinAudioRender::InputMediaFrame(const uint8_t* data, int length, int, int)
                   static_cast<unsigned long long>(suppressed));
     underflows_ = underflows;
   }
-  slot.state = SlotState::queued;
-  slot.end = playback_->written_bytes();
-  ring_index_ = (ring_index_ + 1) % kRingSlots;
+  if (queued_ends_.empty()) oldest_start_ = playback_->written_bytes() - size_t(length);
+  queued_ends_.push_back(playback_->written_bytes());
   return 0;
 }
 

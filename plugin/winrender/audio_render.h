@@ -2,15 +2,17 @@
 // on one PulseAudio sink, chosen at Start as the first sink (lowest index)
 // whose description contains the configured name.
 //
-// The render keeps a ring of kRingSlots blocks and never waits for the
-// device: a block goes into the next ring slot once the sound server has
-// taken the block queued there kRingSlots blocks ago (by the server's
-// latest report of how far it read the stream); until then the new block is
-// refused with 1 and not queued. The stream is connected so that the server fails it instead
-// of moving it elsewhere when its sink goes away; the first block after the
-// stream failed (whether its slot is free or still holds a queued block)
-// reports the lost device once through the host's callback (need_restart 1)
-// and gives -9973; every later block gives 1 until Stop empties the ring.
+// The render keeps a ring of blocks and never waits for the device: a block
+// is queued while the ring has room (see kRingSlots), a queued block leaves
+// the ring once the sound server has taken it (by the server's latest
+// report of how far it read the stream); a block that finds the ring full
+// is refused with 1 and not queued, and a stream still waiting for its start
+// threshold starts now (a full ring must not wait for more sound). The
+// stream is connected so that the server fails it instead of moving it
+// elsewhere when its sink goes away; the first block after the stream
+// failed (whether the ring has room or is full) reports the lost device
+// once through the host's callback (need_restart 1) and gives -9973; every
+// later block gives 1 until Stop empties the ring.
 //
 // Threads: no lock of its own. Blocks come from the host's mixing thread,
 // Start and Stop from its control thread, never at the same time (the host
@@ -18,8 +20,10 @@
 // before Destroy.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,20 +32,44 @@
 
 namespace winrender {
 
+// What the render needs of its sound stream, as plat::PulsePlayback gives
+// it (which the product always uses).
+class RenderStream {
+ public:
+  virtual ~RenderStream() = default;
+  virtual bool write(const void* data, size_t length, plat::Error* error) = 0;
+  virtual uint64_t written_bytes() = 0;
+  virtual uint64_t played_bytes() = 0;
+  virtual uint64_t taken_bytes() = 0;
+  virtual uint64_t underflows() = 0;
+  virtual bool good() = 0;
+  virtual void start_now() = 0;
+};
+
 class ZRWinAudioRender final : public IZRMediaRender {
  public:
-  // Blocks queued and not yet taken by the server, at most; a block more
-  // is refused (1). Room for half a second of 20 ms blocks: the taken count
-  // comes from the server's timing reports, which lag on a busy machine,
-  // and a ring filled by the mixer's amount in hand then refused blocks the
-  // server had long played.
+  // Blocks queued and not yet taken by the server: a block more is refused
+  // (1) once kRingSlots blocks are queued and they hold kRingMs of sound
+  // with it, and always at kMostBlocks. Half a second of 20 ms blocks: the
+  // taken count comes from the server's timing reports, which lag on a busy
+  // machine, and a ring filled by the mixer's amount in hand then refused
+  // blocks the server had long played. The ring counts time as well as
+  // blocks: a ring of short blocks holding less than the start threshold and
+  // a report's lag ran dry between two reports. kMostBlocks bounds what a
+  // host of one-frame blocks costs.
   static constexpr int kRingSlots = 25;
+  static constexpr int kRingMs = 500;
+  static constexpr size_t kMostBlocks = 16384;
   // The text handed to the device-lost callback.
   static const char kDeviceLostText[];
 
   // Checks the record (callback, name, streamID) and makes a render without
   // a device; null, after logging why, when the record is refused.
   static ZRWinAudioRender* Create(const AudioRenderCreateParam& param);
+  // Tests only: as Create, but Start plays into what `open` gives instead
+  // of a PulseAudio sink (Start fails with -9987 when it gives null).
+  using StreamOpener = std::function<std::unique_ptr<RenderStream>()>;
+  static ZRWinAudioRender* CreateForTest(const AudioRenderCreateParam& param, StreamOpener open);
   static void Destroy(ZRWinAudioRender* render);
 
   int InputNewestMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
@@ -49,7 +77,7 @@ class ZRWinAudioRender final : public IZRMediaRender {
     return 0;
   }
   int InputMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
-  // One PCM block of whole frames: 0 queued; 1 the ring slot still plays (or
+  // One PCM block of whole frames: 0 queued; 1 the ring is full (or
   // the ring is blocked after a loss); -10001 bad block; -9973 device lost.
   int InputMediaFrame(const uint8_t* data, int length, int width, int height) override;
   // 0, -9987 (no device list, open failure) or -9985 (no matching device).
@@ -70,11 +98,8 @@ class ZRWinAudioRender final : public IZRMediaRender {
   int FindAudioRenderDevice();
   void ReportLost(const char* what);
 
-  enum class SlotState { empty, queued, stuck };
-  struct Slot {
-    SlotState state = SlotState::empty;
-    uint64_t end = 0;  // stream offset just behind the block (queued)
-  };
+  // True when a block of `length` bytes finds the ring full.
+  bool ring_full(size_t length) const;
 
   const int sample_rate_;
   const int bits_per_sample_;
@@ -86,10 +111,16 @@ class ZRWinAudioRender final : public IZRMediaRender {
   bool format_ok_ = false;
 
   std::unique_ptr<plat::PulseContext> context_;
-  std::unique_ptr<plat::PulsePlayback> playback_;
+  StreamOpener open_for_test_;  // empty in the product
+  std::unique_ptr<RenderStream> playback_;
   uint64_t underflows_ = 0;  // the stream's underflows already logged
-  std::array<Slot, kRingSlots> ring_{};
-  int ring_index_ = 0;
+  // Stream offsets just behind each queued block, oldest first, and the
+  // offset where the oldest starts.
+  std::deque<uint64_t> queued_ends_;
+  uint64_t oldest_start_ = 0;
+  uint64_t ring_bytes_ = 0;  // kRingMs of sound
+  // A write failed: every block is refused until Stop.
+  bool stuck_ = false;
   bool device_lost_ = false;
 };
 

@@ -29,6 +29,7 @@
 #include "avcore/audio/tests/fake_video.h"
 #include "avcore/audio/tests/manual_ticks.h"
 #include "avcore/core/exports/stream_settings.h"
+#include "avcore/core/tests/log_capture.h"
 #include "avcore/core/record_clock.h"
 #include "base/testing/every_order.h"
 #include "codec/hub/codec_hub.h"
@@ -79,7 +80,11 @@ class Device final : public FakeSoundDevice {
     *ms = *figure;
     return 0;
   }
+  int InputMediaFrame(const uint8_t* data, int length, int width, int height) override {
+    return answer != 0 ? answer : FakeSoundDevice::InputMediaFrame(data, length, width, height);
+  }
   std::optional<int64_t> figure;
+  int answer = 0;  // what every block gets instead of being played, unless 0
 };
 
 Device* g_device = nullptr;
@@ -292,6 +297,28 @@ TEST_F(MixerClockTest, ALeaveCancelsTheMarkNotYetTold) {
     EXPECT_EQ(after[1], to) << "the new position's first block right after it";
     EXPECT_EQ(std::count(after.begin(), after.end(), kMark), 1);
   }
+}
+
+// A full render refuses every block for as long as it stays full: the log
+// tells it a few times, not once a block; a lost device is told each time.
+TEST_F(MixerClockTest, ARefusingRenderIsLoggedAFewTimesNotOnceABlock) {
+  avtest::LogCapture log;
+  SetUpParticipant(a_, 511, kStart, 100);
+  for (int i = 0; i < 5; ++i) Tick();
+  ASSERT_NE(g_device, nullptr);
+  g_device->answer = 1;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) Tick();
+  // At most five lines in each 10 s of the limit, and the one begun before.
+  const auto windows = (std::chrono::steady_clock::now() - began) / std::chrono::seconds(10) + 2;
+  EXPECT_LE(log.count("InputMediaFrame Error"), size_t(5 * windows));
+  for (int i = 0; i < 2; ++i) {
+    g_device->answer = -9973;
+    Tick();
+    g_device->answer = 1;
+    Tick();
+  }
+  EXPECT_EQ(log.count("ERROR_ON_DEVICELOST"), 2u);
 }
 
 // Participant A plays from the start; B is set up 250 ms later with an old

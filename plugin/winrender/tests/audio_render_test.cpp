@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -116,7 +119,7 @@ class AudioRender : public ::testing::Test {
   PluginExports plugin_;
 };
 
-// Hands `block` to the render, retrying while its ring slot still plays.
+// Hands `block` to the render, retrying while the ring is full.
 int queue_block(IZRMediaRender* render, const std::vector<int16_t>& block) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
@@ -189,6 +192,159 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
   EXPECT_LT(sum_700, sum_1k / 20) << "the tone is not a clean 1 kHz";
   EXPECT_EQ(render->Stop(), 0);
   plugin_.destroy_audio(render);
+  EXPECT_EQ(lost_count(), 0);
+}
+
+// What a row hands the render: a 1 kHz tone of amplitude 16000, a gap of
+// silence, a marker at 2 kHz, then silence. The monitor is read until the
+// marker is heard, so a row ends on what the server played, however slow
+// it is, and the next row starts on silence.
+struct RowSound {
+  int tone_ms;
+  int gap_ms;
+  int marker_ms;
+  int tail_ms;
+};
+
+int16_t row_sample(const RowSound& sound, int64_t at, int rate) {
+  const int64_t tone_end = int64_t(sound.tone_ms) * rate / 1000;
+  const int64_t marker_start = int64_t(sound.tone_ms + sound.gap_ms) * rate / 1000;
+  const int64_t marker_end = int64_t(sound.tone_ms + sound.gap_ms + sound.marker_ms) * rate / 1000;
+  if (at < tone_end) return int16_t(16000 * std::sin(2 * kPi * 1000 * double(at) / rate));
+  if (at >= marker_start && at < marker_end) return int16_t(16000 * std::sin(2 * kPi * 2000 * double(at) / rate));
+  return 0;
+}
+
+// Feeds `render` the row in blocks of `frames` frames as fast as it takes
+// them: a refused block is offered again once the ring has room (no
+// assumption on how fast this thread runs). Empty, or why a block was
+// still refused after 20 s, with what the test can see of the render then.
+std::string feed_row(IZRMediaRender* render, const RowSound& sound, int rate, int channels, int frames) {
+  std::vector<int16_t> block(size_t(frames) * size_t(channels));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+  const int64_t all_frames = int64_t(sound.tone_ms + sound.gap_ms + sound.marker_ms + sound.tail_ms) * rate / 1000;
+  int64_t blocks = 0;
+  for (int64_t fed = 0; fed < all_frames; fed += frames) {
+    for (int f = 0; f < frames; ++f) {
+      const int16_t v = row_sample(sound, fed + f, rate);
+      for (int c = 0; c < channels; ++c) block[size_t(f) * size_t(channels) + size_t(c)] = v;
+    }
+    int result = render->InputMediaFrame(bytes, int(block.size() * 2), 0, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (result == 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      result = render->InputMediaFrame(bytes, int(block.size() * 2), 0, 0);
+    }
+    if (result == 1) {
+      // The ring's own books are private; the server's view of them is
+      // what GetUnplayedMs reports (handed over and not yet heard).
+      int64_t unplayed_ms = -1;
+      const int asked = render->GetUnplayedMs(&unplayed_ms);
+      return "the ring refused block " + std::to_string(blocks + 1) + " for 20 s; it had taken " +
+             std::to_string(blocks) + " blocks (" + std::to_string(fed * 1000 / rate) +
+             " ms) of the row; the server reported " +
+             (asked == 0 ? std::to_string(unplayed_ms) + " ms of them not yet played"
+                         : "nothing (GetUnplayedMs " + std::to_string(asked) + ")");
+    }
+    if (result != 0) return "block " + std::to_string(blocks + 1) + " failed with " + std::to_string(result);
+    ++blocks;
+  }
+  return {};
+}
+
+// Blocks of any length play whole: the ring must hold enough time for the
+// stream to start and for the server's report of what it took to come,
+// however short the blocks. Each render plays every block length in turn
+// (the stream runs dry between rows, so each row starts it anew). Fed as
+// the ring takes them, the whole tone is heard once, however many holes a
+// slow feeder left: the sink's monitor is judged in 10 ms windows, its
+// energy up to the marker against the level of whole tone windows.
+//
+// Whether the ring keeps the mixer's pace (a block offered once, at the
+// clock's pace, never refused) is a question of wall time here, which a
+// loaded machine cannot answer; AudioRenderRing's
+// TheRingHoldsHalfASecondOrItsSlotsWhicheverIsMore shows the rule behind it
+// through a stand-in stream.
+//
+// One connection, sink and monitor serve the table, and one render each
+// rate and channel count: each PulseAudio connection leaves locks in the
+// thread checker's books, which stops a program that made some dozens.
+TEST_F(AudioRender, BlocksOfAnyLengthAreAllTakenAndPlayed) {
+  constexpr RowSound kSound{300, 50, 50, 300};
+  constexpr int kMonitorRate = 8000, kWindow = kMonitorRate / 100;
+  // Only a server that never plays the marker waits this long.
+  constexpr auto kGiveUp = std::chrono::seconds(60);
+  const auto heard = [](double amplitude) { return amplitude > 8000; };
+  PrivateSink sink("any");
+  for (const int rate : {16000, 44100, 48000}) {
+    for (const int channels : {1, 2}) {
+      AudioRenderCreateParam param = record_for(sink.description(), 520, rate, channels);
+      IZRMediaRender* render = plugin_.create_audio(&param);
+      ASSERT_NE(render, nullptr);
+      ASSERT_EQ(render->Start(), 0);
+      for (const double block_ms : {0.5, 1.0, 1.5, 2.0, 3.0, 7.3, 20.0}) {
+        const int frames = int(std::lround(rate * block_ms / 1000));
+        SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels, " +
+                     std::to_string(frames) + " frames a block");
+        std::vector<uint8_t> bytes;
+        plat::Error error;
+        // What the monitor holds from before is dropped: the last row's
+        // marker and tail, which ended in silence.
+        sink.recorder().read(&bytes, 0, 0, &error);
+        bytes.clear();
+        const std::string stall = feed_row(render, kSound, rate, channels, frames);
+        ASSERT_EQ(stall, "");
+
+        // Windows of the monitor: the level at 1 kHz and at the marker's
+        // 2 kHz. The marker counts once the tone was heard before it (a
+        // remnant of the last row's marker comes first).
+        std::vector<double> level, marker;
+        size_t tone_from = SIZE_MAX, marker_at = SIZE_MAX, marker_end = SIZE_MAX;
+        const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+        while (marker_end == SIZE_MAX) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              give_up - std::chrono::steady_clock::now());
+          ASSERT_TRUE(left.count() > 0 && sink.recorder().read(&bytes, bytes.size() + size_t(kWindow) * 2 * 10,
+                                                               int(left.count()), &error))
+              << "the marker was not heard in " << kGiveUp.count() << " s (" << bytes.size() / 2 / kWindow
+              << " windows recorded, tone " << (tone_from == SIZE_MAX ? "not " : "") << "heard): " << error.message;
+          const auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
+          for (size_t w = level.size(); (w + 1) * kWindow <= bytes.size() / 2; ++w) {
+            level.push_back(tone_test::tone_amplitude(samples + w * kWindow, kWindow, 1000, kMonitorRate));
+            marker.push_back(tone_test::tone_amplitude(samples + w * kWindow, kWindow, 2000, kMonitorRate));
+            if (tone_from == SIZE_MAX && heard(level[w])) tone_from = w;
+            if (tone_from != SIZE_MAX && marker_at == SIZE_MAX && heard(marker[w])) marker_at = w;
+            // The marker's end too, so that none of it reaches the next row.
+            if (marker_at != SIZE_MAX && marker_end == SIZE_MAX && !heard(marker[w])) marker_end = w;
+          }
+        }
+        const auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
+        EXPECT_EQ(std::count_if(level.begin() + ptrdiff_t(marker_at), level.end(), heard), 0)
+            << "the tone heard after the marker";
+
+        // How long the tone sounded, from the monitor's energy before the
+        // marker against the level of windows wholly inside the tone (a
+        // window at the edge of a hole holds part of it; the energy still
+        // adds up). Windows holding part of a marker are left out: the gap
+        // keeps the tone out of them.
+        std::vector<double> inside;
+        for (size_t w = tone_from + 1; w + 1 < marker_at; ++w)
+          if (heard(level[w - 1]) && heard(level[w]) && heard(level[w + 1])) inside.push_back(level[w]);
+        ASSERT_GE(inside.size(), 5u) << "too few whole windows of the tone";
+        std::nth_element(inside.begin(), inside.begin() + ptrdiff_t(inside.size() / 2), inside.end());
+        const double whole = inside[inside.size() / 2];
+        double energy = 0;
+        for (size_t w = 0; w < marker_at; ++w) {
+          if (marker[w] > 1000) continue;
+          for (size_t i = w * kWindow; i < (w + 1) * kWindow; ++i) energy += double(samples[i]) * samples[i];
+        }
+        const double heard_ms = energy / (whole * whole / 2) * 1000 / kMonitorRate;
+        EXPECT_NEAR(heard_ms, kSound.tone_ms, 15) << "the tone heard for another length";
+      }
+      EXPECT_EQ(render->Stop(), 0);
+      plugin_.destroy_audio(render);
+    }
+  }
   EXPECT_EQ(lost_count(), 0);
 }
 
