@@ -1292,6 +1292,14 @@ TEST(RealRecording, ASoundStreamWhoseClockSteppedAcrossItsDataFilesKeepsBothRuns
     sound_bytes = std::filesystem::file_size(w.dir.path() + make_data_file_name(w.written.directory, s.key.user_id,
                                                                                 s.key.media_type, s.key.resource_id, 1));
   }
+  // Under a sanitizer a playback takes many times as long: every fifth
+  // row, each step and each file count among them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kEvery = 5;
+#else
+  constexpr size_t kEvery = 1;
+#endif
+  size_t row_number = 0;
   size_t tried = 0, failed = 0;
   for (const uint32_t files : {2u, 3u, 4u}) {
     recwriter::RecordingPlan plan = recfeed_test::small_plan(5, 3, 12000);
@@ -1300,6 +1308,7 @@ TEST(RealRecording, ASoundStreamWhoseClockSteppedAcrossItsDataFilesKeepsBothRuns
       for (const bool inside : {false, true}) {
         if (file == 1 && !inside) continue;  // the stream's first record: no step
         for (const int64_t step : {int64_t{-2000}, int64_t{-40000}, -kHour, int64_t{40000}}) {
+          if (row_number++ % kEvery != 0) continue;
           const std::string what = std::to_string(step) + " ms " + (inside ? "inside" : "at the start of") +
                                    " data file " + std::to_string(file) + " of " + std::to_string(files);
           SCOPED_TRACE(what);

@@ -991,9 +991,17 @@ TEST(LastStretch, EveryRecordOfAShortLastStretchPlaysAndSeeksIntoItsLastSecondPl
       }
     }
   }
+  // Under a sanitizer a playback takes many times as long: a spread of
+  // the rows, every media and participant count among them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kEvery = 4;
+#else
+  constexpr size_t kEvery = 1;
+#endif
   recfeed_test::FastTicks ticks(10);
   size_t tried = 0, failed = 0;
-  for (const Row& row : rows) {
+  for (size_t at_row = 0; at_row < rows.size(); at_row += kEvery) {
+    const Row& row = rows[at_row];
     const std::string what = std::string(row.media == kMediaAudio ? "sound" : "camera") + " of " +
                              std::to_string(row.participants) + " participants, " +
                              (row.stretch == kLone ? std::string("one record") : std::to_string(row.stretch) + " ms") +
