@@ -1090,5 +1090,80 @@ TEST(LastStretch, EveryRecordOfAShortLastStretchPlaysAndSeeksIntoItsLastSecondPl
   std::printf("short last stretches: %zu rows tried, %zu failed\n", tried, failed);
 }
 
+// A seek into the participants' sound shortly before the layout changes
+// while the sound goes on (a participant joins or leaves, the document is
+// shown or taken down): each sound is heard from the seek's record time on,
+// every frame of it to the end, and nothing of it from before.
+TEST(SeekIntoSound, TheSoundAfterASeekBeforeALayoutChangeIsHeardFromTheSeekOn) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 12000));
+  std::set<std::pair<int32_t, uint64_t>> sound;  // (user, record time), stops left out
+  for (const std::string& file : data_files(w.dir.path(), w.written.directory)) {
+    StreamKey key;
+    uint32_t file_id = 0;
+    ASSERT_TRUE(parse_stream_file_name(file, key.user_id, key.media_type, key.resource_id, file_id)) << file;
+    if (key.media_type != kMediaAudio) continue;
+    for (const auto& r : recfeed_test::disk_records(w.dir.path(), file)) {
+      if (r.message_id != 22) sound.insert({static_cast<int32_t>(key.user_id), r.time});
+    }
+  }
+  recfeed_test::FastTicks ticks(10);
+  avtest::TempDir cfg;
+  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
+  Config config;
+  ResourceManager stats;
+  RecFeed feed(config, stats, ticks, [&ticks](uint32_t ms) { ticks.wait(ms); });
+  feed.set_config_path(cfg.file("rec_feed_2.cfg"));
+  const std::string root = w.dir.path();
+  feed.set_storage_factory([root] { return std::make_unique<LocalDirStorage>(root, 4); });
+  feed.set_cmd_callback(&PlaybackRecorder::on_command);
+  feed.set_data_callback(&PlaybackRecorder::on_data);
+  PlaybackRecorder& recorder = PlaybackRecorder::get();
+  recorder.reset(&ticks);
+  ASSERT_TRUE(feed.start("V2.0/127.0.0.1:1/123456"));
+  ASSERT_TRUE(recorder.wait_code(kDpAllStreamsEnded, 1, 60)) << "no end notice";
+  const uint64_t begin = feed.index_manager().begin();
+  std::vector<uint64_t> changes;
+  for (const SectionGroup& group : feed.index_manager().timeline().groups()) {
+    if (group.begin != 0) changes.push_back(group.begin);
+  }
+  ASSERT_GE(changes.size(), 2u);
+  size_t tried = 0, failed = 0;
+  for (const uint64_t change : changes) {
+    for (const uint64_t before : {1000u, 500u, 100u, 20u}) {
+      if (before > change) continue;
+      const uint64_t at = change - before;
+      SCOPED_TRACE("a seek to " + std::to_string(at) + " ms, " + std::to_string(before) + " ms before a layout change");
+      const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+      ++tried;
+      size_t ends = 0;
+      for (const auto& c : recorder.commands()) ends += c.code == kDpAllStreamsEnded ? 1 : 0;
+      const size_t frames_before = recorder.frame_count();
+      ASSERT_TRUE(feed.seek(at, DpSeekRequest{}));
+      ASSERT_TRUE(recorder.wait_code(kDpAllStreamsEnded, ends + 1, 60)) << "no end notice";
+      std::set<std::pair<int32_t, uint64_t>> unheard;
+      for (const auto& s : sound) {
+        if (s.second >= begin + at) unheard.insert(s);
+      }
+      std::string early;
+      const auto frames = recorder.frames();
+      for (size_t i = frames_before; i < frames.size(); ++i) {
+        const DpFrameInfo& f = frames[i].info;
+        if (f.media_type != static_cast<int32_t>(kMediaAudio)) continue;
+        if (f.record_time < begin + at) {
+          early += " " + std::to_string(f.user_id) + "@" + std::to_string(f.record_time - begin);
+        }
+        unheard.erase({f.user_id, f.record_time});
+      }
+      std::string missing;
+      for (const auto& [user, time] : unheard) missing += " " + std::to_string(user) + "@" + std::to_string(time - begin);
+      EXPECT_EQ(early, "") << "sound from before the seek";
+      EXPECT_EQ(missing, "") << "sound not heard";
+      failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures_before ? 1 : 0;
+    }
+  }
+  feed.stop();
+  std::printf("seeks before a layout change: %zu tried, %zu failed\n", tried, failed);
+}
+
 }  // namespace
 }  // namespace recfeed
