@@ -975,6 +975,8 @@ void append_stretch(const recfeed_test::WrittenFixture& into, const recfeed_test
 // total ends with the last record, the end notice comes; then a seek to
 // every 100 ms of the last second plays everything from there on (the
 // recording's end is refused, as any seek past it), each to the end notice.
+// Each playing ends with one end notice, given by the push thread, after
+// which nothing of it comes: no frame, no stream starting or stopping.
 TEST(LastStretch, EveryRecordOfAShortLastStretchPlaysAndSeeksIntoItsLastSecondPlayOn) {
   constexpr uint32_t kLone = 0;
   struct Row {
@@ -1049,6 +1051,19 @@ TEST(LastStretch, EveryRecordOfAShortLastStretchPlaysAndSeeksIntoItsLastSecondPl
     feed->set_data_callback(&PlaybackRecorder::on_data);
     PlaybackRecorder& recorder = PlaybackRecorder::get();
     recorder.reset(&ticks);
+    // The threads that deliver frames (the push thread) and those that
+    // give the end notice.
+    std::mutex threads_mutex;
+    std::set<std::thread::id> frame_threads, end_threads;
+    recorder.set_frame_gate([&] {
+      std::lock_guard lock(threads_mutex);
+      frame_threads.insert(std::this_thread::get_id());
+    });
+    recorder.set_command_gate([&](int code) {
+      if (code != kDpAllStreamsEnded) return;
+      std::lock_guard lock(threads_mutex);
+      end_threads.insert(std::this_thread::get_id());
+    });
     ASSERT_TRUE(feed->start("V2.0/127.0.0.1:1/123456"));
     const auto ends = [&] {
       size_t n = 0;
@@ -1074,6 +1089,7 @@ TEST(LastStretch, EveryRecordOfAShortLastStretchPlaysAndSeeksIntoItsLastSecondPl
     ASSERT_TRUE(recorder.wait_code(kDpAllStreamsEnded, 1, 30)) << "no end notice";
     EXPECT_EQ(unplayed(0, first), "") << "records not played";
     EXPECT_EQ(total_time(recorder.commands()), total);
+    size_t seeks = 0;
     for (uint64_t at = total > 1000 ? total - 1000 : 0; at <= total; at += 100) {
       SCOPED_TRACE("a seek to " + std::to_string(at) + " ms of " + std::to_string(total));
       const size_t frames_before = recorder.frame_count();
@@ -1081,10 +1097,41 @@ TEST(LastStretch, EveryRecordOfAShortLastStretchPlaysAndSeeksIntoItsLastSecondPl
       const bool taken = feed->seek(at, DpSeekRequest{});
       EXPECT_EQ(taken, at < total);
       if (!taken) continue;
+      ++seeks;
       EXPECT_TRUE(recorder.wait_code(kDpAllStreamsEnded, ends_before + 1, 30)) << "no end notice";
       EXPECT_EQ(unplayed(frames_before, first + at), "") << "records not played";
     }
+    // Stopped, the feed gives nothing more: what came is all there is. One
+    // end notice for the playback and one for each seek, each from the push
+    // thread, and nothing of the playback after it: no frame, no stream
+    // starting or stopping, until the next seek's buffering begins.
     feed->stop();
+    recorder.set_frame_gate(nullptr);
+    recorder.set_command_gate(nullptr);
+    {
+      const auto commands = recorder.commands();
+      const auto frames = recorder.frames();
+      std::vector<uint64_t> end_seqs, bounds;  // bounds: where a seek's buffering begins
+      for (const auto& c : commands) {
+        if (c.code == kDpAllStreamsEnded) end_seqs.push_back(c.seq);
+        if (c.code == kDpBufferingBegins) bounds.push_back(c.seq);
+      }
+      EXPECT_EQ(end_seqs.size(), 1 + seeks) << "end notices";
+      for (const uint64_t end_seq : end_seqs) {
+        const auto next = std::upper_bound(bounds.begin(), bounds.end(), end_seq);
+        const uint64_t until = next == bounds.end() ? UINT64_MAX : *next;
+        const auto within = [&](uint64_t seq) { return seq > end_seq && seq < until; };
+        size_t frames_after = 0, notices_after = 0;
+        for (const auto& f : frames) frames_after += within(f.seq) ? 1 : 0;
+        for (const auto& c : commands) {
+          notices_after += within(c.seq) && (c.code == kDpStreamStarted || c.code == kDpStreamStopped) ? 1 : 0;
+        }
+        EXPECT_EQ(frames_after, 0u) << "frames after the end notice " << end_seq;
+        EXPECT_EQ(notices_after, 0u) << "stream notices after the end notice " << end_seq;
+      }
+      std::lock_guard lock(threads_mutex);
+      for (const auto& id : end_threads) EXPECT_EQ(frame_threads.count(id), 1u) << "an end notice off the push thread";
+    }
     failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures_before ? 1 : 0;
   }
   std::printf("short last stretches: %zu rows tried, %zu failed\n", tried, failed);
