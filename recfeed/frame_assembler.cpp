@@ -377,7 +377,11 @@ void MEET_MRConverTool::DelUserResource(uint32_t speaker, uint32_t resid) {
 
 void MEET_MRConverTool::FlushUser(uint32_t speaker, uint32_t resid) {
   // Held while the owner's callback runs inside.
-  for (const auto& pair : run_pairs(speaker, resid)) flush(*pair);
+  for (const auto& pair : run_pairs(speaker, resid)) {
+    flush(*pair);
+    if (pair->kind == msAgent_recvMedia::kKindAudio) pair->audio.StreamEnded();
+    if (pair->kind == msAgent_recvMedia::kKindVideo) pair->video.StreamEnded();
+  }
 }
 
 std::shared_ptr<ms_KeyFrameControl> MEET_MRConverTool::GetKeyFrameControl(uint32_t meetid,

@@ -153,7 +153,8 @@ class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDat
   void DelUserResource(uint32_t speaker, uint32_t resid);
   // The stream of one resource ends: its receivers (of every run, in run
   // order) let out every complete frame they still hold (FlushHeld of the
-  // audio or video receiver).
+  // audio or video receiver), and take the next stream they meet at once
+  // (StreamEnded).
   void FlushUser(uint32_t speaker, uint32_t resid);
 
   // Message 6040: -1, with nothing made, for a null message, one shorter

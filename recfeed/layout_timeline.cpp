@@ -504,17 +504,27 @@ std::vector<FileRange> LayoutTimeline::find_files_for_stream_section(
     auto file = stream_order->second.find(file_id);
     return file == stream_order->second.end() ? nullptr : &file->second;
   };
+  // Whether the open range's file goes back in time somewhere after its
+  // last record: what it holds there belongs to another run.
+  auto steps_back_later = [&]() {
+    if (starts == nullptr) return false;
+    auto later = std::upper_bound(starts->begin(), starts->end(), std::pair{range.file_id, last_offset});
+    return later != starts->end() && later->first == range.file_id;
+  };
   // Ends the open range before `entry` (null: none follows).
   auto close = [&](const IndexEntry* entry) {
     const bool same_file = entry != nullptr && entry->file_id == range.file_id;
     const auto* next = next_in_file();
     if (places == nullptr) {
       range.end = same_file ? entry->offset : file_end();
-    } else if (next != nullptr && (same_file || next->second < last_time || next->second <= member.end)) {
+    } else if (next != nullptr && (same_file || next->second < last_time || next->second <= member.end ||
+                                   steps_back_later())) {
       // The file's next record: the entry's own, one the walk meets later
       // (the file goes on elsewhere in time, or after records of another
-      // file: a run that began in the stream's next file overlaps it), or
-      // one back in time.
+      // file: a run that began in the stream's next file overlaps it), one
+      // back in time, or one past the section in a file that steps back
+      // later (read on to the file's end, the later run's records would
+      // come again, taken for this run's).
       range.end = next->first;
     } else {
       range.end = file_end();

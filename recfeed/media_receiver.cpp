@@ -303,6 +303,7 @@ bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const Packet
   const uint32_t now = ticks_.now();
   if (desc.SpeakUser == stream_speaker_ && desc.word1 == stream_word1_ &&
       desc.word2 == stream_word2_) {
+    stream_ended_ = false;
     const int32_t distance = static_cast<int16_t>(static_cast<uint16_t>(frame_id - next_frame_id_));
     if (std::abs(distance) > static_cast<int32_t>(max_distance_)) {
       recv_log(kLogError, "[媒体接收]流变化,序号异常，重新初始化,last=%u,收到:%u", next_frame_id_,
@@ -320,13 +321,14 @@ bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const Packet
     }
     return true;
   }
-  if (stream_speaker_ != 0 &&
+  if (stream_speaker_ != 0 && !stream_ended_ &&
       std::abs(tick_diff(now, switch_time_)) < static_cast<int32_t>(kStreamSwitchGuardMs)) {
     recv_log(kLogError, "[媒体接收]流变化,收到不是当前媒体流数据,当前(%u:%u:%u),收到(%u:%u:%u),丢弃",
              stream_speaker_, stream_word1_, stream_word2_, desc.SpeakUser, desc.word1, desc.word2);
     return false;
   }
   switch_time_ = now;
+  stream_ended_ = false;
   // A receiver's first stream is no change of stream.
   recv_log(stream_speaker_ == 0 ? kLogWarning : kLogError,
            "[媒体接收]流变化,重新初始化,当前(%u:%u:%u),收到(%u:%u:%u),frameid:%u",

@@ -273,6 +273,10 @@ class msAgent_recvMediaBase {
   // Clears the group and frame tables and the delivery state.
   virtual void ResetState() = 0;
   virtual bool IsVideo() const = 0;
+  // The stream the receiver took has ended (its recorded stop): the next
+  // stream it meets, a sender back after a pause with new ids, is taken at
+  // once rather than refused as a switch within kStreamSwitchGuardMs.
+  void StreamEnded() { stream_ended_ = true; }
 
   void set_sink(ReceiverSink* sink) { sink_ = sink; }
   void set_ids(uint32_t meetid, uint32_t speaker, uint32_t resid, int32_t media_type);
@@ -355,6 +359,7 @@ class msAgent_recvMediaBase {
   uint32_t stream_word1_ = 0;
   uint32_t stream_word2_ = 0;
   uint32_t switch_time_ = 0;
+  bool stream_ended_ = false;
   uint8_t last_m_ = 0;
 
   int32_t frame_timeout_ = 300;

@@ -34,7 +34,13 @@ StreamBook::Position RecFeed::position() const {
 
 void RecFeed::deal_stream_start_stop(uint32_t user_id, uint32_t media_type, bool start) {
   const bool was_ended = book_.all_ended();
-  book_.deal_stream_start_stop(user_id, media_type, start, position());
+  StreamBook::Position at = position();
+  // The last layout's streams need not overlap: one may begin after the
+  // others stopped. Playback ends with the last of them; should no stop
+  // come after the records still queued, the push thread ends it once
+  // they are played.
+  at.more_to_play = buffer_state_.load() != -1 || queues_.prebuffer_size() != 0 || queues_.play_size() != 0;
+  book_.deal_stream_start_stop(user_id, media_type, start, at);
   draw_mode_.store(book_.draw_mode());
   if (book_.all_ended() && !was_ended) all_ended_.store(true);
 }

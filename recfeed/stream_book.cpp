@@ -137,7 +137,7 @@ void StreamBook::notify_stream_state(const DpStreamState& state, const Position&
   feed_log(kLogMessage, where, "userid %d 的所有流结束", static_cast<int>(state.user_id));
   users_.erase(user);
   if (!users_.empty()) return;
-  if (position.last_layout) {
+  if (position.last_layout && !position.more_to_play) {
     feed_log(kLogWarning, where, "所有流结束，停止播放。");
     all_ended_ = true;
     notify_(kDpAllStreamsEnded, DpStreamState{meeting_id_, 0, 0, 0, 4});

@@ -5,8 +5,8 @@
 // sent. The draw mode keeps one drawing surface at a time: a shared
 // document takes over from a whiteboard (whose stop is sent), and a
 // whiteboard that starts while a document is shown is not announced. When
-// the last user's last stream stops in the recording's last layout, command
-// 4 says playback is over.
+// the last user's last stream stops in the recording's last layout with
+// nothing left to play, command 4 says playback is over.
 //
 // Threads: the push thread, or the seek task while the push thread is
 // parked; not thread-safe by itself.
@@ -36,6 +36,9 @@ class StreamBook {
   // Where playback stands when a stop may end it.
   struct Position {
     bool last_layout = false;
+    // Records still to be read or played: a stream of the last layout may
+    // start after every one announced so far has stopped.
+    bool more_to_play = false;
     uint64_t play_time = 0;  // ms from the recording's begin
     uint64_t total = 0;      // ms
   };

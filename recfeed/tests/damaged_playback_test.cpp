@@ -1274,6 +1274,122 @@ TEST(RealRecording, ADroppedRecordBeforeAClockStepKeepsTheStopAfterTheTail) {
   std::printf("a dropped record before a clock step: %zu rows tried, %zu failed\n", tried, failed);
 }
 
+// A recorder clock that stepped while a sound stream ran over several data
+// files: at the first record of one of them or inside one, back 2 s, 40 s
+// or an hour, or forward 40 s. Each file is judged by its own records and
+// each run is real: every frame of both runs is heard, each run's frames in
+// the order its files hold them (told by the stamps their sender put in
+// them, which the step did not touch), and the total runs from the first
+// record to the last.
+TEST(RealRecording, ASoundStreamWhoseClockSteppedAcrossItsDataFilesKeepsBothRuns) {
+  constexpr int64_t kHour = 3600 * 1000;
+  recfeed_test::FastTicks ticks(kSpeed);
+  uint64_t sound_bytes = 0;
+  {
+    recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 12000));
+    const auto& s = stream_of(w, kMediaAudio);  // the first participant's: the whole recording long
+    ASSERT_EQ(s.files, 1u);
+    sound_bytes = std::filesystem::file_size(w.dir.path() + make_data_file_name(w.written.directory, s.key.user_id,
+                                                                                s.key.media_type, s.key.resource_id, 1));
+  }
+  // Under a sanitizer a playback takes many times as long: every fifth
+  // row, each step and each file count among them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kEvery = 5;
+#else
+  constexpr size_t kEvery = 1;
+#endif
+  size_t row_number = 0;
+  size_t tried = 0, failed = 0;
+  for (const uint32_t files : {2u, 3u, 4u}) {
+    recwriter::RecordingPlan plan = recfeed_test::small_plan(5, 3, 12000);
+    plan.max_data_bytes = sound_bytes / files + 1;
+    for (uint32_t file = 1; file <= files; ++file) {
+      for (const bool inside : {false, true}) {
+        if (file == 1 && !inside) continue;  // the stream's first record: no step
+        for (const int64_t step : {int64_t{-2000}, int64_t{-40000}, -kHour, int64_t{40000}}) {
+          if (row_number++ % kEvery != 0) continue;
+          const std::string what = std::to_string(step) + " ms " + (inside ? "inside" : "at the start of") +
+                                   " data file " + std::to_string(file) + " of " + std::to_string(files);
+          SCOPED_TRACE(what);
+          const int failures_before =
+              ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+          ++tried;
+          recfeed_test::WrittenFixture w(plan);
+          const recwriter::WrittenStream& sound = stream_of(w, kMediaAudio);
+          ASSERT_EQ(sound.files, files);
+          // The record the clock steps at, by its time as written (times
+          // go on in file order until the step).
+          const std::vector<IndexRecord> in_file = read_index(index_path(w, sound.key, file));
+          ASSERT_GE(in_file.size(), 8u);
+          const uint64_t step_at = in_file[inside ? in_file.size() / 2 : 0].record_time;
+          const auto retime = [&](uint64_t t) {
+            return t >= step_at ? static_cast<uint64_t>(static_cast<int64_t>(t) + step) : t;
+          };
+          rewrite_records(w, sound, [&](const recfeed_test::DiskRecord& r, const std::string& bytes, std::fstream& f) {
+            DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
+            h.record_time = retime(h.record_time);
+            uint8_t header[kDataHeaderSize];
+            encode_data_header(h, header);
+            f.seekp(static_cast<std::streamoff>(r.offset));
+            f.write(reinterpret_cast<const char*>(header), sizeof header);
+          });
+          std::multiset<uint64_t> want;  // the frames' times, as stepped
+          uint64_t stream_begin = UINT64_MAX, stream_end = 0;
+          for (uint32_t id = 1; id <= files; ++id) {
+            std::vector<IndexRecord> index = read_index(index_path(w, sound.key, id));
+            for (IndexRecord& r : index) {
+              r.record_time = retime(r.record_time);
+              stream_begin = std::min(stream_begin, r.record_time);
+              stream_end = std::max(stream_end, r.record_time);
+              if (r.end == 0) want.insert(r.record_time);
+            }
+            std::ofstream(index_path(w, sound.key, id), std::ios::binary | std::ios::trunc) << index_bytes(index);
+          }
+          const uint64_t begin = std::min(w.written.begin, stream_begin);
+          const uint64_t end = std::max(w.written.end, stream_end);
+          const LoadedIndex loaded = load_index(w);
+          ASSERT_EQ(loaded.error, 0);
+          EXPECT_EQ(loaded.begin, begin);
+          EXPECT_EQ(loaded.end, end);
+          const Heard heard = play_through_exports(w, ticks);
+          EXPECT_EQ(heard.total, end - begin);
+          std::multiset<uint64_t> got;
+          uint64_t last_stamp[2] = {0, 0};
+          size_t out_of_order = 0, unstamped = 0;
+          for (const recfeed_test::SeenFrame& f : PlaybackRecorder::get().frames()) {
+            if (f.info.user_id != static_cast<int32_t>(sound.key.user_id) ||
+                f.info.media_type != static_cast<int32_t>(kMediaAudio)) {
+              continue;
+            }
+            got.insert(f.info.record_time);
+            if (f.stamp == 0) {
+              ++unstamped;
+              continue;
+            }
+            uint64_t& last = last_stamp[f.stamp >= step_at ? 1 : 0];
+            if (f.stamp <= last) ++out_of_order;
+            last = f.stamp;
+          }
+          std::vector<uint64_t> unheard;
+          std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(unheard));
+          std::printf("%s: heard %zu of %zu sound frames\n", what.c_str(), got.size(), want.size());
+          EXPECT_TRUE(unheard.empty()) << unheard.size() << " frames not heard, the first "
+                                       << static_cast<int64_t>(unheard.front() - begin) << " ms in";
+          EXPECT_EQ(got.size(), want.size());
+          EXPECT_EQ(unstamped, 0u);
+          EXPECT_EQ(out_of_order, 0u) << "frames heard out of their run's file order";
+          failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                            failures_before
+                        ? 1
+                        : 0;
+        }
+      }
+    }
+  }
+  std::printf("sound streams over several files whose clock stepped: %zu rows tried, %zu failed\n", tried, failed);
+}
+
 // The draw-command stream unreadable from a record halfway through the
 // whiteboard drawing on (a header damaged on disk). The drawing was
 // announced for the user who draws, while the stream's own user is 0: its

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "recfeed/feed_log.h"
 #include "recfeed/frame_assembler.h"
@@ -347,6 +348,66 @@ TEST_F(FrameSide, AnotherStreamIsRefusedWithin1000msOfASwitch) {
   send(video_frame(head(0, 7, 1, 200), 500, sps_led_frame(kUnitIdr))[0]);
   EXPECT_EQ(video().next_frame_id(), 500);
   EXPECT_EQ(video().frame_entry(500).pieces_held, 1);
+}
+
+// A receiver told that its stream ended (its recorded stop) takes the next
+// stream it meets at once, even within 1000 ms of the switch that bound the
+// old one; a packet of the old stream after the stop means the stream goes
+// on, and the guard holds again. Each switch starts the guard anew. For both
+// receivers: the flag set or not, a stray packet of the old stream after
+// the stop or none, the next packet of the same or another stream, at every
+// side of the guard.
+TEST_F(FrameSide, AReceiverWhoseStreamEndedTakesTheNextStreamAtOnce) {
+  constexpr uint16_t kOld = 10, kNew = 500, kThird = 900;
+  for (const bool sound : {false, true}) {
+    for (const bool ended : {false, true}) {
+      for (const bool stray : {false, true}) {
+        for (const bool same : {false, true}) {
+          for (const uint32_t after : {0u, 1u, 999u, 1000u, 5000u}) {
+            const std::string what = std::string(sound ? "sound" : "camera") + (ended ? ", ended" : ", not ended") +
+                                     (stray ? ", a stray packet" : "") + (same ? ", the same stream" : ", another stream") +
+                                     " after " + std::to_string(after) + " ms";
+            SCOPED_TRACE(what);
+            MEET_MRConverTool t{ticks};
+            const auto packet = [&](uint32_t word1, uint16_t frame) {
+              const MeetInfoHead h = head(sound ? 1 : 0, 7, 1, word1);
+              return sound ? audio_packet(h, frame, std::vector<uint8_t>(20, 1))
+                           : video_frame(h, frame, sps_led_frame(kUnitIdr))[0];
+            };
+            const auto feed = [&](const WireBytes& m) {
+              MediaRecordInfo info{0, 0, sound ? kMsgAudioPacket : kMsgVideoPacket, 0};
+              t.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+            };
+            feed(packet(100, kOld));
+            ASSERT_NE(t.pair(7, 1), nullptr);
+            msAgent_recvMediaBase& receiver = sound ? static_cast<msAgent_recvMediaBase&>(t.pair(7, 1)->audio)
+                                                    : static_cast<msAgent_recvMediaBase&>(t.pair(7, 1)->video);
+            ASSERT_EQ(receiver.next_frame_id(), kOld);
+            const auto holds = [&](uint16_t frame) {
+              return receiver.frame_entry(frame).in_use != 0 && receiver.frame_entry(frame).frame_id == frame;
+            };
+            uint32_t switched = ticks.now();
+            if (ended) receiver.StreamEnded();
+            if (stray) feed(packet(100, kOld + 1));
+            ticks.advance(after);
+            const uint16_t next = same ? kOld + 2 : kNew;
+            feed(packet(same ? 100 : 200, next));
+            const bool taken = same || after >= kStreamSwitchGuardMs || (ended && !stray);
+            EXPECT_EQ(holds(next), taken);
+            EXPECT_EQ(receiver.next_frame_id(), same || !taken ? kOld : kNew);
+            if (!same && taken) switched = ticks.now();
+            // A third stream a moment later meets the guard of the last switch.
+            ticks.advance(1);
+            const uint16_t bound = receiver.next_frame_id();
+            feed(packet(300, kThird));
+            const bool third_taken = ticks.now() - switched >= kStreamSwitchGuardMs;
+            EXPECT_EQ(holds(kThird), third_taken);
+            EXPECT_EQ(receiver.next_frame_id(), third_taken ? kThird : bound);
+          }
+        }
+      }
+    }
+  }
 }
 
 // The ring starts small and takes its slots in turn from the second. A slot

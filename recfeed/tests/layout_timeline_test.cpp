@@ -209,15 +209,21 @@ TEST(LayoutTimeline, AFileWhoseClockSteppedBackIsReadInTimeOrder) {
   constexpr uint64_t kBase = 1'000'000;
   for (const uint64_t back : {uint64_t{0}, uint64_t{200}, uint64_t{400}, uint64_t{1000}, uint64_t{40000}}) {
     for (const size_t at : {kRecords / 4, kRecords / 2, 3 * kRecords / 4}) {
-      for (const bool second_file : {false, true}) {
+      // The stream's second file: none, from the step on, or from records
+      // after it (the first file steps back inside), so soon after it that
+      // the second file begins before the first run's end where it can.
+      for (const int second : {0, 1, 2}) {
+        const size_t second_from =
+            second == 0 ? kRecords
+                        : second == 1 ? at : at + std::max<size_t>(1, std::min<size_t>((kRecords - at) / 2, back / 80));
         SCOPED_TRACE(std::to_string(back) + " ms back at record " + std::to_string(at) +
-                     (second_file ? ", the second file's first" : ""));
+                     (second == 1 ? ", the second file's first" : second == 2 ? ", a second file after it" : ""));
         std::vector<Entry> entries;
         std::map<std::pair<uint32_t, uint64_t>, std::pair<uint64_t, uint32_t>> record_at;  // time, run
         for (size_t i = 0; i < kRecords; ++i) {
           const uint64_t t = kBase + i * 40 - (i >= at ? back : 0);
-          const uint32_t file = second_file && i >= at ? 2 : 1;
-          const uint64_t offset = (second_file && i >= at ? i - at : i) * 100;
+          const uint32_t file = i >= second_from ? 2 : 1;
+          const uint64_t offset = (i >= second_from ? i - second_from : i) * 100;
           entries.push_back({t, file, offset});
           record_at[{file, offset}] = {t, back != 0 && i >= at ? 1 : 0};
         }
@@ -248,6 +254,34 @@ TEST(LayoutTimeline, AFileWhoseClockSteppedBackIsReadInTimeOrder) {
           }
         }
         for (const auto& [place, t] : record_at) EXPECT_EQ(reads[place], 1) << "record " << place.first << ":" << place.second;
+        // A group change cuts a section (at every eighth of it here): each
+        // piece's records are read in time order, each range with its run's
+        // records only. What a piece reads past its end is the next piece's
+        // and is dropped as it is read, but a file that steps back later
+        // holds the other run's records after those, at times inside the
+        // piece: they are not read with it.
+        for (const StreamSection& section : LayoutTimeline::find_streams(index)) {
+          for (int eighth = 1; eighth < 8; ++eighth) {
+            const uint64_t cut = section.begin + (section.end - section.begin) * static_cast<uint64_t>(eighth) / 8;
+            for (const StreamSection& piece : {StreamSection{section.key, section.begin, section.begin, cut},
+                                               StreamSection{section.key, section.begin, cut, section.end}}) {
+              SCOPED_TRACE("the piece [" + std::to_string(piece.cut_begin - kBase) + ", " +
+                           std::to_string(piece.end - kBase) + "]");
+              uint64_t last = 0;
+              for (const FileRange& range : LayoutTimeline::find_files_for_stream_section(
+                       index, piece, length_of(kRecords * 100), &order, &runs)) {
+                for (auto it = record_at.lower_bound({range.file_id, range.begin});
+                     it != record_at.end() && it->first.first == range.file_id && it->first.second < range.end; ++it) {
+                  const auto [t, run] = it->second;
+                  if (t > piece.end) continue;  // the next piece's, dropped as read
+                  EXPECT_GE(t, last) << "record " << it->first.first << ":" << it->first.second << " read out of time order";
+                  EXPECT_EQ(range.run, run) << "record " << it->first.first << ":" << it->first.second;
+                  last = t;
+                }
+              }
+            }
+          }
+        }
       }
     }
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "avcore/audio/audio_packet.h"
 #include "recfeed/layout_timeline.h"
 #include "recfeed/ms_ticks.h"
 #include "recfeed/rec_feed_api.h"
@@ -93,6 +94,8 @@ struct SeenFrame {
   // Byte 8 of the frame as an H.264 unit type (after the frame's 8-byte
   // lead); -1 for a shorter frame.
   int unit_type = -1;
+  // A sound frame's own stamp (its sender's clock), 0 when it has none.
+  uint64_t stamp = 0;
 };
 
 // What a playback told out of order, in words (empty when nothing): a
@@ -301,7 +304,12 @@ class PlaybackRecorder {
     const int64_t noted = note ? note() : 0;
     std::lock_guard lock(mutex_);
     const int unit = length > 8 ? (static_cast<const uint8_t*>(bytes)[8] & 0x1f) : -1;
-    frames_.push_back(SeenFrame{++seq_, *info, length, tick(), noted, unit});
+    uint64_t stamp = 0;
+    if (info->media_type == kSoundMedia && bytes != nullptr &&
+        !avcore::audio::ReadAudioPacketStamp(static_cast<const uint8_t*>(bytes), length, &stamp)) {
+      stamp = 0;
+    }
+    frames_.push_back(SeenFrame{++seq_, *info, length, tick(), noted, unit, stamp});
     cv_.notify_all();
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -893,6 +894,322 @@ TEST_F(PlaybackTest, ParticipantsWithoutAWindowStopAndThePlaybackEnds) {
   for (const auto& [stream, count] : announced) {
     EXPECT_EQ(count, 0) << stream.first << "/" << stream.second;
   }
+}
+
+}  // namespace
+}  // namespace recfeed
+
+namespace recfeed {
+namespace {
+
+uint64_t total_time(const std::vector<SeenCommand>& seen) {
+  for (const auto& c : seen) {
+    if (c.code == kDpTotalTime) return c.range.end;
+  }
+  return 0;
+}
+
+// Every data file of a recording folder, by path under `root`.
+std::vector<std::string> data_files(const std::string& root, const std::string& directory) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root + directory)) {
+    const std::string path = entry.path().string();
+    if (entry.is_regular_file() && path.size() > 5 && path.compare(path.size() - 5, 5, ".data") == 0) {
+      out.push_back(path.substr(root.size()));
+    }
+  }
+  return out;
+}
+
+// The streams of `from` of one media type become the next data files of
+// the same streams of `into` (a participant back after a pause, the
+// recorder on with new files). `lone`: only the first frame's records, no
+// stop after them (a recorder that ended right after it).
+void append_stretch(const recfeed_test::WrittenFixture& into, const recfeed_test::WrittenFixture& from,
+                    uint32_t media_type, bool lone) {
+  for (const auto& s : from.written.streams) {
+    if (s.key.media_type != media_type) continue;
+    uint32_t files = 0;
+    for (const auto& mine : into.written.streams) {
+      if (mine.key == s.key) files = mine.files;
+    }
+    ASSERT_NE(files, 0u) << stream_key_text(s.key) << " is not in the recording";
+    for (uint32_t id = 1; id <= s.files; ++id) {
+      const auto name = [&](const recfeed_test::WrittenFixture& w, uint32_t file, const char* kind) {
+        const std::string data = w.dir.path() + make_data_file_name(w.written.directory, s.key.user_id,
+                                                                    s.key.media_type, s.key.resource_id, file);
+        return data.substr(0, data.size() - 4) + kind;
+      };
+      std::string data = avtest::read_file(name(from, id, "data"));
+      std::string index = avtest::read_file(name(from, id, "idx"));
+      if (lone) {
+        const auto records = recfeed_test::disk_records(from.dir.path(), name(from, id, "data").substr(from.dir.path().size()));
+        ASSERT_FALSE(records.empty());
+        size_t cut = data.size();
+        for (const auto& r : records) {
+          if (r.time != records.front().time || r.message_id == 22) {
+            cut = r.offset;
+            break;
+          }
+        }
+        data.resize(cut);
+        std::string kept;
+        for (size_t at = 0; at + kIndexRecordSize <= index.size(); at += kIndexRecordSize) {
+          const IndexRecord r = decode_index_record(reinterpret_cast<const uint8_t*>(index.data() + at));
+          if (r.offset < cut && r.end == 0) kept.append(index, at, kIndexRecordSize);
+        }
+        index = kept;
+      }
+      std::ofstream(name(into, files + id, "data"), std::ios::binary) << data;
+      std::ofstream(name(into, files + id, "idx"), std::ios::binary) << index;
+      if (lone) break;
+    }
+  }
+}
+
+// A recording whose last stretch, of one record or of 0.1 to 1.5 s, comes
+// after a pause of 1 to 40 s: the sound or the camera of the one or two
+// participants, back for a moment while nothing else is recorded. A lone
+// record after a pause that ends a section makes a group of no length.
+// Played through the loader and the feed: every record is played, the told
+// total ends with the last record, the end notice comes; then a seek to
+// every 100 ms of the last second plays everything from there on (the
+// recording's end is refused, as any seek past it), each to the end notice.
+// Each playing ends with one end notice, given by the push thread, after
+// which nothing of it comes: no frame, no stream starting or stopping.
+TEST(LastStretch, EveryRecordOfAShortLastStretchPlaysAndSeeksIntoItsLastSecondPlayOn) {
+  constexpr uint32_t kLone = 0;
+  struct Row {
+    uint32_t media;
+    int participants;
+    uint32_t stretch;  // ms; kLone: one record
+    uint64_t pause;
+  };
+  std::vector<Row> rows;
+  for (const uint32_t media : {kMediaAudio, kMediaVideo}) {
+    for (const int participants : {1, 2}) {
+      for (const uint32_t stretch : {kLone, 100u, 700u, 1500u}) {
+        for (const uint64_t pause : {1000u, 3400u, 40000u}) rows.push_back({media, participants, stretch, pause});
+      }
+    }
+  }
+  // Under a sanitizer a playback takes many times as long: a spread of
+  // the rows, every media and participant count among them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kEvery = 4;
+#else
+  constexpr size_t kEvery = 1;
+#endif
+  recfeed_test::FastTicks ticks(10);
+  size_t tried = 0, failed = 0;
+  for (size_t at_row = 0; at_row < rows.size(); at_row += kEvery) {
+    const Row& row = rows[at_row];
+    const std::string what = std::string(row.media == kMediaAudio ? "sound" : "camera") + " of " +
+                             std::to_string(row.participants) + " participants, " +
+                             (row.stretch == kLone ? std::string("one record") : std::to_string(row.stretch) + " ms") +
+                             " after " + std::to_string(row.pause) + " ms";
+    SCOPED_TRACE(what);
+    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    ++tried;
+    recwriter::RecordingPlan main_plan = recfeed_test::small_plan(5, row.participants, 4000);
+    main_plan.begin_time_ms = 1'700'000'000'000ull;
+    main_plan.user_base = 20000000;
+    main_plan.whiteboard = false;
+    recfeed_test::WrittenFixture w(main_plan);
+    // Another seed of the same parity: the same sound codecs, other senders.
+    recwriter::RecordingPlan plan = recfeed_test::small_plan(7, row.participants, row.stretch == kLone ? 200 : row.stretch);
+    plan.begin_time_ms = w.written.end + row.pause;
+    plan.user_base = main_plan.user_base;
+    plan.whiteboard = false;
+    recfeed_test::WrittenFixture stretch(plan);
+    append_stretch(w, stretch, row.media, row.stretch == kLone);
+    // What the recording holds: every record's (user, media, time); the
+    // stops only for the total.
+    std::set<std::tuple<uint32_t, int32_t, uint64_t>> held;
+    uint64_t first = UINT64_MAX, last = 0;
+    for (const std::string& file : data_files(w.dir.path(), w.written.directory)) {
+      StreamKey key;
+      uint32_t file_id = 0;
+      ASSERT_TRUE(parse_stream_file_name(file, key.user_id, key.media_type, key.resource_id, file_id)) << file;
+      for (const auto& r : recfeed_test::disk_records(w.dir.path(), file)) {
+        first = std::min(first, r.time);
+        last = std::max(last, r.time);
+        if (r.message_id != 22) held.insert({key.user_id, static_cast<int32_t>(key.media_type), r.time});
+      }
+    }
+    const uint64_t total = last - first;
+
+    avtest::TempDir cfg;
+    cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
+    Config config;
+    ResourceManager stats;
+    auto feed = std::make_unique<RecFeed>(config, stats, ticks, [&ticks](uint32_t ms) { ticks.wait(ms); });
+    feed->set_config_path(cfg.file("rec_feed_2.cfg"));
+    const std::string root = w.dir.path();
+    feed->set_storage_factory([root] { return std::make_unique<LocalDirStorage>(root, 4); });
+    feed->set_cmd_callback(&PlaybackRecorder::on_command);
+    feed->set_data_callback(&PlaybackRecorder::on_data);
+    PlaybackRecorder& recorder = PlaybackRecorder::get();
+    recorder.reset(&ticks);
+    // The threads that deliver frames (the push thread) and those that
+    // give the end notice.
+    std::mutex threads_mutex;
+    std::set<std::thread::id> frame_threads, end_threads;
+    recorder.set_frame_gate([&] {
+      std::lock_guard lock(threads_mutex);
+      frame_threads.insert(std::this_thread::get_id());
+    });
+    recorder.set_command_gate([&](int code) {
+      if (code != kDpAllStreamsEnded) return;
+      std::lock_guard lock(threads_mutex);
+      end_threads.insert(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(feed->start("V2.0/127.0.0.1:1/123456"));
+    const auto ends = [&] {
+      size_t n = 0;
+      for (const auto& c : recorder.commands()) n += c.code == kDpAllStreamsEnded ? 1 : 0;
+      return n;
+    };
+    // What was played from frame `from` on, of the records at `at` or later.
+    const auto unplayed = [&](size_t from, uint64_t at) {
+      std::set<std::tuple<uint32_t, int32_t, uint64_t>> want;
+      for (const auto& h : held) {
+        if (std::get<2>(h) >= at) want.insert(h);
+      }
+      const auto frames = recorder.frames();
+      for (size_t i = from; i < frames.size(); ++i) {
+        want.erase({static_cast<uint32_t>(frames[i].info.user_id), frames[i].info.media_type, frames[i].info.record_time});
+      }
+      std::string text;
+      for (const auto& [user, media, time] : want) {
+        text += " " + std::to_string(user) + "/" + std::to_string(media) + "@" + std::to_string(time - first);
+      }
+      return text;
+    };
+    ASSERT_TRUE(recorder.wait_code(kDpAllStreamsEnded, 1, 30)) << "no end notice";
+    EXPECT_EQ(unplayed(0, first), "") << "records not played";
+    EXPECT_EQ(total_time(recorder.commands()), total);
+    size_t seeks = 0;
+    for (uint64_t at = total > 1000 ? total - 1000 : 0; at <= total; at += 100) {
+      SCOPED_TRACE("a seek to " + std::to_string(at) + " ms of " + std::to_string(total));
+      const size_t frames_before = recorder.frame_count();
+      const size_t ends_before = ends();
+      const bool taken = feed->seek(at, DpSeekRequest{});
+      EXPECT_EQ(taken, at < total);
+      if (!taken) continue;
+      ++seeks;
+      EXPECT_TRUE(recorder.wait_code(kDpAllStreamsEnded, ends_before + 1, 30)) << "no end notice";
+      EXPECT_EQ(unplayed(frames_before, first + at), "") << "records not played";
+    }
+    // Stopped, the feed gives nothing more: what came is all there is. One
+    // end notice for the playback and one for each seek, each from the push
+    // thread, and nothing of the playback after it: no frame, no stream
+    // starting or stopping, until the next seek's buffering begins.
+    feed->stop();
+    recorder.set_frame_gate(nullptr);
+    recorder.set_command_gate(nullptr);
+    {
+      const auto commands = recorder.commands();
+      const auto frames = recorder.frames();
+      std::vector<uint64_t> end_seqs, bounds;  // bounds: where a seek's buffering begins
+      for (const auto& c : commands) {
+        if (c.code == kDpAllStreamsEnded) end_seqs.push_back(c.seq);
+        if (c.code == kDpBufferingBegins) bounds.push_back(c.seq);
+      }
+      EXPECT_EQ(end_seqs.size(), 1 + seeks) << "end notices";
+      for (const uint64_t end_seq : end_seqs) {
+        const auto next = std::upper_bound(bounds.begin(), bounds.end(), end_seq);
+        const uint64_t until = next == bounds.end() ? UINT64_MAX : *next;
+        const auto within = [&](uint64_t seq) { return seq > end_seq && seq < until; };
+        size_t frames_after = 0, notices_after = 0;
+        for (const auto& f : frames) frames_after += within(f.seq) ? 1 : 0;
+        for (const auto& c : commands) {
+          notices_after += within(c.seq) && (c.code == kDpStreamStarted || c.code == kDpStreamStopped) ? 1 : 0;
+        }
+        EXPECT_EQ(frames_after, 0u) << "frames after the end notice " << end_seq;
+        EXPECT_EQ(notices_after, 0u) << "stream notices after the end notice " << end_seq;
+      }
+      std::lock_guard lock(threads_mutex);
+      for (const auto& id : end_threads) EXPECT_EQ(frame_threads.count(id), 1u) << "an end notice off the push thread";
+    }
+    failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures_before ? 1 : 0;
+  }
+  std::printf("short last stretches: %zu rows tried, %zu failed\n", tried, failed);
+}
+
+// A seek into the participants' sound shortly before the layout changes
+// while the sound goes on (a participant joins or leaves, the document is
+// shown or taken down): each sound is heard from the seek's record time on,
+// every frame of it to the end, and nothing of it from before.
+TEST(SeekIntoSound, TheSoundAfterASeekBeforeALayoutChangeIsHeardFromTheSeekOn) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 12000));
+  std::set<std::pair<int32_t, uint64_t>> sound;  // (user, record time), stops left out
+  for (const std::string& file : data_files(w.dir.path(), w.written.directory)) {
+    StreamKey key;
+    uint32_t file_id = 0;
+    ASSERT_TRUE(parse_stream_file_name(file, key.user_id, key.media_type, key.resource_id, file_id)) << file;
+    if (key.media_type != kMediaAudio) continue;
+    for (const auto& r : recfeed_test::disk_records(w.dir.path(), file)) {
+      if (r.message_id != 22) sound.insert({static_cast<int32_t>(key.user_id), r.time});
+    }
+  }
+  recfeed_test::FastTicks ticks(10);
+  avtest::TempDir cfg;
+  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
+  Config config;
+  ResourceManager stats;
+  RecFeed feed(config, stats, ticks, [&ticks](uint32_t ms) { ticks.wait(ms); });
+  feed.set_config_path(cfg.file("rec_feed_2.cfg"));
+  const std::string root = w.dir.path();
+  feed.set_storage_factory([root] { return std::make_unique<LocalDirStorage>(root, 4); });
+  feed.set_cmd_callback(&PlaybackRecorder::on_command);
+  feed.set_data_callback(&PlaybackRecorder::on_data);
+  PlaybackRecorder& recorder = PlaybackRecorder::get();
+  recorder.reset(&ticks);
+  ASSERT_TRUE(feed.start("V2.0/127.0.0.1:1/123456"));
+  ASSERT_TRUE(recorder.wait_code(kDpAllStreamsEnded, 1, 60)) << "no end notice";
+  const uint64_t begin = feed.index_manager().begin();
+  std::vector<uint64_t> changes;
+  for (const SectionGroup& group : feed.index_manager().timeline().groups()) {
+    if (group.begin != 0) changes.push_back(group.begin);
+  }
+  ASSERT_GE(changes.size(), 2u);
+  size_t tried = 0, failed = 0;
+  for (const uint64_t change : changes) {
+    for (const uint64_t before : {1000u, 500u, 100u, 20u}) {
+      if (before > change) continue;
+      const uint64_t at = change - before;
+      SCOPED_TRACE("a seek to " + std::to_string(at) + " ms, " + std::to_string(before) + " ms before a layout change");
+      const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+      ++tried;
+      size_t ends = 0;
+      for (const auto& c : recorder.commands()) ends += c.code == kDpAllStreamsEnded ? 1 : 0;
+      const size_t frames_before = recorder.frame_count();
+      ASSERT_TRUE(feed.seek(at, DpSeekRequest{}));
+      ASSERT_TRUE(recorder.wait_code(kDpAllStreamsEnded, ends + 1, 60)) << "no end notice";
+      std::set<std::pair<int32_t, uint64_t>> unheard;
+      for (const auto& s : sound) {
+        if (s.second >= begin + at) unheard.insert(s);
+      }
+      std::string early;
+      const auto frames = recorder.frames();
+      for (size_t i = frames_before; i < frames.size(); ++i) {
+        const DpFrameInfo& f = frames[i].info;
+        if (f.media_type != static_cast<int32_t>(kMediaAudio)) continue;
+        if (f.record_time < begin + at) {
+          early += " " + std::to_string(f.user_id) + "@" + std::to_string(f.record_time - begin);
+        }
+        unheard.erase({f.user_id, f.record_time});
+      }
+      std::string missing;
+      for (const auto& [user, time] : unheard) missing += " " + std::to_string(user) + "@" + std::to_string(time - begin);
+      EXPECT_EQ(early, "") << "sound from before the seek";
+      EXPECT_EQ(missing, "") << "sound not heard";
+      failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures_before ? 1 : 0;
+    }
+  }
+  feed.stop();
+  std::printf("seeks before a layout change: %zu tried, %zu failed\n", tried, failed);
 }
 
 }  // namespace
