@@ -508,6 +508,16 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
         pos += recordLength;
         continue;
       }
+      // A new shape's summary is weighed by the whole shape it announces:
+      // kept with a share that has room for it but not for its points, it
+      // would ask every cycle for a full record that is always refused.
+      int32_t summaryLength = 0;
+      const int32_t whole = fresh ? shape->WholeSizeOfSummary(data + pos, len - pos, &summaryLength) : 0;
+      if (whole > 0 && summaryLength <= len - pos &&
+          !(storeHasRoom(id.ownerId) && storeTakesGrowth(*shape, whole, id.ownerId))) {
+        pos += summaryLength;
+        continue;
+      }
     }
     const int32_t s0 = shape->GetGeoStatus();
     const GEO_Rect drawnBefore = fresh ? kUnsetRect : PaintedExtent(*shape);

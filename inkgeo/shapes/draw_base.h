@@ -150,6 +150,16 @@ class MediaDrawBase {
   virtual int32_t GrowthOfRecord(const uint8_t* /*buffer*/, int32_t /*length*/, int32_t* /*recordLength*/) const {
     return 0;
   }
+  // For a summary record (geo header first, `length` bytes received) of a
+  // shape that announces what it does not carry (a curve's point count):
+  // what GetSerlizeDataLen would answer once the shape is whole, with the
+  // summary's own length in `recordLength`. 0 for any other record. Reads
+  // only; the store weighs a new shape's summary with it, so that it keeps
+  // no summary whose full record it would refuse.
+  virtual int32_t WholeSizeOfSummary(const uint8_t* /*buffer*/, int32_t /*length*/,
+                                     int32_t* /*recordLength*/) const {
+    return 0;
+  }
   // For a drawing step about to be applied: what GetSerlizeDataLen would
   // answer after it, at the most (a step the renders refuse keeps less).
   // A shape of fixed size answers the size it has once placed; a curve

@@ -789,6 +789,21 @@ int32_t MediaDrawCurv::GrowthOfRecord(const uint8_t* buffer, int32_t length, int
   return kPointBytes * n + kSerlizeFixed;  // GetSerlizeDataLen with n points
 }
 
+int32_t MediaDrawCurv::WholeSizeOfSummary(const uint8_t* buffer, int32_t length, int32_t* recordLength) const {
+  GEO_GeoIndent header;
+  bool selected = false;
+  int32_t state = 0;
+  if (buffer == nullptr || length < kRecordHeadSize ||
+      S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 || state != GEO_HEADER_FINISHED)
+    return 0;
+  const uint16_t countField =
+      static_cast<uint16_t>(buffer[kRecordHeadSize - 2] | (buffer[kRecordHeadSize - 1] << 8));
+  const int32_t n = countField >> 1;
+  if ((countField & 1) != 0 || n == 0) return 0;  // a detail record, or one announcing no points
+  *recordLength = kRecordHeadSize;
+  return kPointBytes * n + kSerlizeFixed;  // GetSerlizeDataLen with the n points it announces
+}
+
 int32_t MediaDrawCurv::GrowthOfStep(const GEO_DrawActionParam& p) {
   if (m_geoStatus >= GEO_STATUS_FINISH) return GetSerlizeDataLen();  // refused (-20)
   int32_t n = m_pointCount;

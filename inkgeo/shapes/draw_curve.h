@@ -59,6 +59,7 @@ class MediaDrawCurv : public MediaDrawBase {
   void SetForceFinish(uint8_t user) override;
   // 8 * points + 19: more than any record or point buffer the curve fills.
   int32_t GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const override;
+  int32_t WholeSizeOfSummary(const uint8_t* buffer, int32_t length, int32_t* recordLength) const override;
   // The points the step appends as DrawGeoElement would push them (a
   // received step's first point too when a step went missing in between),
   // up to kMaxPoints; a local step appends at most one.

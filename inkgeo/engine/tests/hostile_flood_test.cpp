@@ -1629,10 +1629,13 @@ TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
   // Each kind's record (owner 3, geo id 1); for the kinds whose records
   // can grow a stored shape, the smaller one stored first. What the record
   // adds to the share, and what the shape then holds, on an empty board.
+  // A summary (whole data only) is kept as it comes, without its points,
+  // and only where its owner's share has room for the whole shape (needs).
   struct Kind {
     std::string what;
     std::vector<uint8_t> record, stored;
-    int64_t adds = 0, grown = 0;
+    int64_t adds = 0, grown = 0, needs = 0;
+    bool summary = false;
   };
   std::vector<Kind> kinds;
   for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type) {
@@ -1642,14 +1645,31 @@ TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
   }
   kinds.push_back({"a stored curve grown to 300 points", FullCurveRecord(kProbeOwner, 1, 300),
                    FullCurveRecord(kProbeOwner, 1, 3)});
+  {
+    // A finished curve's summary: the head of its full record, the point
+    // count's low bit clear.
+    std::vector<uint8_t> summary = FullCurveRecord(kProbeOwner, 1, 300);
+    summary.resize(static_cast<size_t>(MediaDrawCurv::kRecordHeadSize));
+    summary[MediaDrawCurv::kRecordHeadSize - 2] &= 0xfe;
+    Kind kind{"a new curve's summary of 300 points", summary, {}};
+    kind.summary = true;
+    kind.needs = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 300), kProbeOwner));
+    kinds.push_back(kind);
+  }
   for (Kind& kind : kinds) {
     ASSERT_GT(kind.record.size(), 4u) << kind.what;
     MouseActionListen probe;
-    ASSERT_NO_FATAL_FAILURE(StartEngine(probe, GeoEngineMode::kLive));
+    ASSERT_NO_FATAL_FAILURE(StartEngine(probe, kind.summary ? GeoEngineMode::kPlayer : GeoEngineMode::kLive));
     if (!kind.stored.empty()) Push(probe, SyncPacket(kind.stored, 1));
     const int64_t before = static_cast<int64_t>(probe.manager().liveBytesOf(kProbeOwner));
-    Push(probe, SyncPacket(kind.record, 2));
+    if (kind.summary) {
+      const auto packet = WholeDataPacket(1, kind.record);
+      probe.manager().OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+    } else {
+      Push(probe, SyncPacket(kind.record, 2));
+    }
     kind.adds = static_cast<int64_t>(probe.manager().liveBytesOf(kProbeOwner)) - before;
+    if (!kind.summary) kind.needs = kind.adds;
     GEO_GeoIndent any;
     any.Set(0, kBoard, kSource, kProbeOwner, 1);
     const auto s = probe.manager().findShape(any);
@@ -1658,7 +1678,7 @@ TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
     ASSERT_GT(kind.adds, 0) << kind.what;
   }
 
-  // The room before the record, in bytes over what it adds: every amount
+  // The room before the record, in bytes over what it needs: every amount
   // (bytes are counted in fours) from 64 short to 64 over; under a
   // sanitizer, which takes some 40 times as long, the bound's neighbours
   // and the ends.
@@ -1700,18 +1720,19 @@ TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
       };
       uint16_t geoId = 20000, tunerId = 40000;
       for (const Kind& kind : kinds) {
+        if (kind.summary && road == Road::kSync) continue;  // a sync record keeps no new shape's summary
         const int64_t adds = kind.adds, grown = kind.grown;
         for (const int64_t spare : spares) {
           const std::string what = (::testing::Message() << "owner " << owner << ", "
                                                           << (road == Road::kSync ? "sync record" : "whole data")
                                                           << ", " << kind.what << ", room " << spare
-                                                          << " bytes over what it adds")
+                                                          << " bytes over what it needs")
                                        .GetString();
           ++tried;
           const uint16_t id = geoId++;
           std::vector<GEO_CmdGeoItem> made{Item(owner, id)};
           if (!kind.stored.empty()) Push(engine, SyncPacket(Renamed(kind.stored, owner, id), sequence++));
-          const int64_t before = limit - adds - spare;
+          const int64_t before = limit - kind.needs - spare;
           const auto tuners = StrokesHolding(owner, tunerId, before - held(), bare, perPoint);
           ASSERT_FALSE(tuners.empty()) << what;
           for (const auto& record : tuners) {
