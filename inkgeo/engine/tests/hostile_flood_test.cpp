@@ -1823,7 +1823,9 @@ TEST(HostileFloods, TwoThreadsRacingForTheLastRoomLeaveTheLoserWithoutChange) {
       Push(engine, SyncPacket(record, sequence));
       made.push_back(Item(kOwner, tunerId++));
     }
-    GEO_DrawActionParam on = DrawActionFromCmd(read(laserPacket, GEO_CmdLaserPen{}, laserId), kBoard);
+    // A step points into its command's text and points: the command lives as long as the step.
+    const GEO_CmdLaserPen laserCmd = read(laserPacket, GEO_CmdLaserPen{}, laserId);
+    GEO_DrawActionParam on = DrawActionFromCmd(laserCmd, kBoard);
     on.optSequence = ++sequence;
     ASSERT_EQ(m.DrawGeoElement(&on), 0);
     ASSERT_EQ(held(), limit - step) << "round " << round;
@@ -1835,7 +1837,8 @@ TEST(HostileFloods, TwoThreadsRacingForTheLastRoomLeaveTheLoserWithoutChange) {
     ASSERT_NE(laserShape, nullptr);
     const uint16_t sequenceBefore = m.manageContexts()[kOwner].squence;
 
-    GEO_DrawActionParam first = DrawActionFromCmd(read(textPacket, GEO_CmdDrawText{}, stepId), kBoard, m);
+    const GEO_CmdDrawText textCmd = read(textPacket, GEO_CmdDrawText{}, stepId);
+    GEO_DrawActionParam first = DrawActionFromCmd(textCmd, kBoard, m);
     first.optSequence = static_cast<uint16_t>(sequence + 1);
     // The record keeps the owner's sequence as it stands.
     const auto record = SyncPacket(FullCurveRecord(kOwner, recordId, points), sequence);
