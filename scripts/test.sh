@@ -4,6 +4,8 @@
 #   scripts/test.sh asan            ASan+UBSan build, every test
 #   scripts/test.sh tsan            TSan build, the tests labelled tsan
 #   scripts/test.sh all             tsan, then asan, then normal (its summary last)
+# REPLAYER_PRUNE_BUILDS=1 (CI sets it) removes a sanitizer build once its
+# tests have passed, so the run never holds three builds on the disk.
 # Extra arguments after the configuration go to ctest (e.g. -R platform).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,10 +47,19 @@ run_config() {
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j "${REPLAYER_JOBS:-$(nproc)}" "${selection[@]}" "$@")
 }
 
+prune_build() {
+  [[ ${REPLAYER_PRUNE_BUILDS:-0} == 1 ]] || return 0
+  echo "== removing $1 (its tests passed)"
+  rm -rf "$1"
+}
+
 config=${1:-normal}
 [[ $# -gt 0 ]] && shift
 case $config in
-  all) run_config tsan "$@"; run_config asan "$@"; run_config normal "$@" ;;
+  all)
+    run_config tsan "$@"; prune_build "$root/build-tsan"
+    run_config asan "$@"; prune_build "$root/build-asan"
+    run_config normal "$@" ;;
   normal|asan|tsan) run_config "$config" "$@" ;;
   *) echo "test.sh: unknown configuration '$config' (normal, asan, tsan, all)" >&2; exit 2 ;;
 esac
