@@ -316,7 +316,10 @@ void InkGeometryManager::endOwnersLastShape(int32_t ownerId, uint16_t sequence) 
   const GEO_GeoIndent id = s->GetGeoIndent();
   GEO_Rect removed = kUnsetRect;
   if (laser) {
+    // The dot's glow reaches past the bounds the delete reports.
+    const GEO_Rect glow = PaintedExtent(*s);
     s->DeleteGeoElement(1, &removed, static_cast<uint8_t>(manage));
+    if (removed.IsValid()) removed = glow;
   } else {
     s->SetForceFinish(static_cast<uint8_t>(manage));
     s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);

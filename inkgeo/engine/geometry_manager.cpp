@@ -390,6 +390,11 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   // A received step grew a stored shape only within its owner's share
   // (refusesStep, under this lock). The local participant's own drawing is
   // never refused.
+  // Where the shape was drawn before the step: the step's repaint erases it
+  // there, whatever the shape reports of its own old bounds.
+  const bool repaintsArea =
+      RepaintsDirtyRegion(a->geoType) && (a->geoType != GEO_TYPE_CURVE || a->mouseStatus == GEO_MOUSE_UP);
+  const GEO_Rect drawnBefore = repaintsArea && !made ? PaintedExtent(*shape) : kUnsetRect;
   int32_t ret = shape->DrawGeoElement(a);
   if (!made) recharge(*shape);  // grown by the step
   if (ret == 0 && local) m_lastLocalGeoId = static_cast<uint16_t>(a->geoId);
@@ -413,22 +418,46 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
     fluseSource(a->streamId, a->sourceId, kLayerBoth);
   }
 
+  // Only a shape made by this step joins the store: a stored shape is never
+  // appended a second time. It joins before the step's repaint, which
+  // paints it again in its place among the others.
+  if (made) {
+    if (!local && shape->GetGeoStatus() < GEO_STATUS_FINISH) limitOpenShapes(a->ownerId, indent);
+    adoptShape(indent, shape);
+    m_lastShapeByOwner[a->ownerId] = indent;
+    GEO_LOG_ERROR(
+        "[GEO]GeoManager::DrawGeoElement success ,push geo to manager back(streaid:%d,sourceid:%d,ownderId:%d,"
+        "geoId:%d,geoType:%d)mouseStatus:%d,geo Addr:%p",
+        a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, a->mouseStatus, static_cast<void*>(shape.get()));
+  }
+
   if (RepaintsDirtyRegion(a->geoType)) {
     int32_t flushLayer = LAYER_UP;
-    if (a->previousRect.IsValid() && (a->geoType != GEO_TYPE_CURVE || a->mouseStatus == GEO_MOUSE_UP)) {
-      // The shape's old and new area: a curve's last segment, drawn on the
-      // up layer, lies outside its bounds before the step.
-      GEO_Rect changed = a->previousRect;
-      GEO_Rect now;
-      shape->GetGeoRect(&now);
-      if (now.IsValid()) {
-        changed = {std::min(changed.left, now.left), std::min(changed.top, now.top),
-                   std::max(changed.right, now.right), std::max(changed.bottom, now.bottom)};
+    if (repaintsArea) {
+      // The shape's old and new area, each with all its pen reaches: a
+      // curve's last segment, drawn on the up layer, lies outside its
+      // bounds before the step; a first stretch drawn by the shape itself
+      // is painted again in its place among the others (a laser or a later
+      // shape in progress stays over it).
+      GEO_Rect changed = kUnsetRect;
+      auto join = [&changed](const GEO_Rect& r) {
+        if (!r.IsValid()) return;
+        changed = !changed.IsValid() ? r
+                                     : GEO_Rect{std::min(changed.left, r.left), std::min(changed.top, r.top),
+                                                std::max(changed.right, r.right), std::max(changed.bottom, r.bottom)};
+      };
+      if (a->previousRect.IsValid()) {
+        GEO_Rect widened;
+        eraseRectRegion(a->streamId, a->sourceId, a->previousRect, shape->PaintReach(), &widened, LAYER_UP);
+        join(widened);
       }
-      GEO_Rect widened;
-      eraseRectRegion(a->streamId, a->sourceId, changed, shape->GetPenInfo().lineWidth, &widened, LAYER_UP);
-      rePaintUpArea(a->streamId, a->sourceId, widened, __LINE__);
-      GEO_LOG_MESSAGE("[GEO]GeoManager::DrawGeoElement eraseRectRegion + rePaint:rect:%s", FormatRect(widened).c_str());
+      join(drawnBefore);
+      join(PaintedExtent(*shape));
+      if (changed.IsValid()) {
+        rePaintUpArea(a->streamId, a->sourceId, changed, __LINE__);
+        GEO_LOG_MESSAGE("[GEO]GeoManager::DrawGeoElement eraseRectRegion + rePaint:rect:%s",
+                        FormatRect(changed).c_str());
+      }
     }
     if (a->mouseStatus == GEO_MOUSE_UP && a->geoType != GEO_TYPE_LASER) {
       flushLayer = kLayerBoth;
@@ -447,17 +476,6 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
     ++m_finishedCount;
     GEO_LOG_ERROR("[GEO]GeoManager::DrawGeoElement sucess end (stream:%d,sourceId:%d,ownerId:%d,geoId:%d,geoType:%d)",
                   a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType);
-  }
-  // Only a shape made by this step joins the store: a stored shape is never
-  // appended a second time.
-  if (made) {
-    if (!local && shape->GetGeoStatus() < GEO_STATUS_FINISH) limitOpenShapes(a->ownerId, indent);
-    adoptShape(indent, shape);
-    m_lastShapeByOwner[a->ownerId] = indent;
-    GEO_LOG_ERROR(
-        "[GEO]GeoManager::DrawGeoElement success ,push geo to manager back(streaid:%d,sourceid:%d,ownderId:%d,"
-        "geoId:%d,geoType:%d)mouseStatus:%d,geo Addr:%p",
-        a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, a->mouseStatus, static_cast<void*>(shape.get()));
   }
   // A local laser use deletes itself at its end: its mark counts like any
   // local delete's, and nothing received may come to count the store again.
@@ -649,7 +667,7 @@ GEO_Rect PaintedExtent(MediaDrawBase& s) {
     const GEO_Point c = MediaDrawBase::getRectCenter(&r);
     r = {c.x - half, c.y - half, c.x + half, c.y + half};
   }
-  int32_t m = s.GetPenInfo().lineWidth + kEraseMargin;
+  int32_t m = s.PaintReach() + kEraseMargin;
   if (s.GetSelect()) m += MediaDrawBase::kRotateHandleLift + MediaDrawBase::kNearDistance * 2;
   return {r.left - m, r.top - m, r.right + m, r.bottom + m};
 }
@@ -1127,10 +1145,17 @@ void InkGeometryManager::limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& s
     // down layer at once; the up layer loses it at its next repaint (a
     // repaint here would walk the whole store for every new stroke).
     // A laser use ends (deleted); it leaves nothing on the down layer.
+    const GEO_Rect glow = PaintedExtent(*s);
     s->SetForceFinish(MediaDrawBase::kNoUser);
-    if (s->GetGeoType() == GEO_TYPE_LASER) continue;
-    s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
     const GEO_GeoIndent id = s->GetGeoIndent();
+    if (s->GetGeoType() == GEO_TYPE_LASER) {
+      // Its dot goes from the up layer at once: a laser left drawn would
+      // point on where nobody points any more.
+      if (glow.IsValid()) rePaintRegion(id.streamId, id.sourceId, glow, nullptr, __LINE__, LAYER_UP);
+      fluseSource(id.streamId, id.sourceId, LAYER_UP);
+      continue;
+    }
+    s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
     fluseSource(id.streamId, id.sourceId, LAYER_DOWN);
   }
   open.push_back(started);

@@ -217,6 +217,8 @@ class MediaDrawBase {
   // The pen to draw with: width 3 for a text box; (w + 1) / 2 + 3 for an
   // arrow line.
   virtual GEO_PenInfo GetPenInfo();
+  // How far the shape's pixels reach past its bounds: the pen's width.
+  virtual int32_t PaintReach() { return GetPenInfo().lineWidth; }
   virtual int32_t GetGeoType();
   virtual GeoDescribeText getGeoDescribe();
   virtual uint16_t GetOptSquence();

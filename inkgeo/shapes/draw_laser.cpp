@@ -82,6 +82,10 @@ int32_t MediaDrawLaserPen::DrawGeoElement(GEO_DrawActionParam* p) {
       return -3;
     }
     m_geoRect = drawn;
+  } else if (p->currentPoint != m_laserPoint && m_laserPoint.IsValid()) {
+    // The bounds go with the dot, so that the caller's repaint covers both
+    // where it was (the repaint area) and where it is now.
+    m_geoRect.Offset(p->currentPoint.x - m_laserPoint.x, p->currentPoint.y - m_laserPoint.y);
   }
   m_laserPoint = p->currentPoint;
   m_lastActivity = GetTickMs();

@@ -41,6 +41,9 @@ class MediaDrawLaserPen : public MediaDrawBase {
   // Ends the laser (status 5); nothing is sent.
   void SetForceFinish(uint8_t user) override;
   int32_t GetSerlizeDataLen() override { return kRecordSize; }
+  // The glow reaches a dot's width past the dot's bounds, and its soft
+  // edge one pixel more; the laser's width plays no part in what is drawn.
+  int32_t PaintReach() override { return kDotWidth + 1; }
   void SynGeoDataToOther() override;
   int32_t EditeGeoData(int32_t, uint32_t, int32_t, GEO_Point, GEO_Rect*, int32_t) override { return 0; }
   int32_t getFirstPoint(GEO_Point* out) override { return boxFirstPoint(out); }

@@ -1,5 +1,6 @@
 #include "inkgeo/shapes/draw_line.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -100,7 +101,9 @@ int32_t MediaDrawLineClass::DrawGeoElement(GEO_DrawActionParam* p) {
         return -3;
       }
     }
-    setPoints(p->currentPoint, p->currentPoint);
+    // A press that already spans a stretch keeps it: that is what was drawn,
+    // and what a repaint of the layer draws again.
+    setPoints(p->firstPoint != p->currentPoint ? p->firstPoint : p->currentPoint, p->currentPoint);
     m_lastActivity = GetTickMs();
     GEO_LOG_WARNING("[GEO]DrawLine::DrawGeoElement success,start KeyValue:%s begPoint %s,%s",
                     getGeoDescribe().c_str(), FormatPoint(m_begPoint).c_str(),
@@ -417,6 +420,12 @@ int32_t MediaDrawLineClass::GetGeoRect(GEO_Rect* out) {
     out->left -= grow, out->top -= grow, out->right += grow, out->bottom += grow;
   }
   return 0;
+}
+
+int32_t MediaDrawLineClass::PaintReach() {
+  const int32_t pen = GetPenInfo().lineWidth;
+  if (m_geoType != GEO_TYPE_ARROW_LINE) return pen;
+  return std::max(pen, (3 * m_lineWidth + 1) / 2 + 1);
 }
 
 int32_t MediaDrawLineClass::getFirstPoint(GEO_Point* out) {

@@ -55,6 +55,10 @@ class MediaDrawLineClass : public MediaDrawBase {
   int32_t DrawSelectedFlage(int32_t drawFlag) override;
   // Bounds; an arrow line's widened by twice the width on every side.
   int32_t GetGeoRect(GEO_Rect* out) override;
+  // An arrow's head is three widths long and three wide however short the
+  // line: its base corners reach up to 3.4 widths from the tip, past the
+  // start point, where the bounds give two.
+  int32_t PaintReach() override;
   // The rotate handle or the corner of an end point (the end point wins
   // when both are near), turned with the line.
   int32_t CheckIsCanEdite(GEO_Point* point) override;
