@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "inkgeo/engine/geo_cmd.h"
+#include "inkgeo/engine/geo_limits.h"
 #include "inkgeo/engine/mouse_action_listen.h"
 #include "inkgeo/engine/tests/real_drawing_host.h"
 #include "inkgeo/testing/fake_avcore.h"
@@ -35,12 +37,12 @@ constexpr uint8_t kPeer = 9;  // the sender of the list and move commands
 // `keepsClip` false: renders that keep no clip for an area repaint;
 // `knowsKeep` false: renders that know neither the keep nor the release;
 // `eraser`: an eraser comes before each release of a kept clip, across the
-// top-left corner of the released area.
+// top-left corner of the released area; `laser`: laser points are drawn.
 class Board {
  public:
   explicit Board(bool keepsClip = true, draw::RenderKind kind = draw::RenderKind::kVirtualLayer,
-                 bool knowsKeep = true, bool eraser = false)
-      : drawing_(kSource, kWidth, kHeight, /*laser=*/false, keepsClip, kind) {
+                 bool knowsKeep = true, bool eraser = false, bool laser = false)
+      : drawing_(kSource, kWidth, kHeight, laser, keepsClip, kind) {
     if (!knowsKeep) drawing_.ForgetKeptClipCommands();
     if (eraser) {
       drawing_.EraseBeforeRelease([](const GEO_Rect& r) {
@@ -91,6 +93,14 @@ class Board {
     auto lock = m.LockShapes();
     m.rePaintDownLayer(kBoard, kSource, kUnsetRect, GEO_GeoIndent{}, __LINE__);
     m.rePaintUpLayer(kBoard, kSource, kUnsetRect, GEO_GeoIndent{}, __LINE__);
+  }
+
+  // Pixels of `layer` with any cover.
+  long litPixels(int layer) {
+    const std::vector<uint8_t> px = drawing_.host().pixels(layer);
+    long n = 0;
+    for (size_t i = 0; i < px.size(); i += 4) n += px[i + 3] != 0 ? 1 : 0;
+    return n;
   }
 
   // Pixels of `layer` that differ from a repaint of the whole layers (and
@@ -657,6 +667,150 @@ TEST(BoardPixels, AMovedShapeLeavesNothingWhereItWas) {
       ExpectSameAsWhole(b, "peer's release");
     }
   }
+}
+
+// Lines, arrows and laser pointers drawn step by step by peers repaint only
+// the area each step changes; after every step both layers must be those of
+// a repaint of the whole board. Each row is one step of one scenario: the
+// kind and pen of the shape, where on the source it is drawn (the middle,
+// against an edge, in a corner), whether a peer's laser points at the spot
+// and whether the renders keep a clip for an area repaint.
+TEST(BoardPixels, LineArrowAndLaserStepsLeaveTheLayersOfAWholeRepaint) {
+  uint16_t sequence = 1;
+  auto line = [&](int32_t owner, uint16_t geoId, int32_t type, uint8_t status, int32_t pen, GEO_Point from,
+                  GEO_Point to) {
+    GEO_CmdDrawLine c;
+    c.sourceId = kSource, c.geoType = static_cast<uint8_t>(type), c.ownerId = static_cast<uint8_t>(owner);
+    c.geoId = geoId, c.optSequence = sequence++, c.cmdStatus = status;
+    c.colorIndex = 7, c.penCode = static_cast<uint8_t>(pen);
+    c.startPoint = from, c.endPoint = to;
+    return Written(c);
+  };
+  auto laser = [&](int32_t owner, uint16_t geoId, uint8_t status, int32_t size, GEO_Point at) {
+    GEO_CmdLaserPen c;
+    c.sourceId = kSource, c.ownerId = static_cast<uint8_t>(owner), c.geoId = geoId;
+    c.optSequence = sequence++, c.cmdStatus = status, c.laserSize = static_cast<uint8_t>(size), c.point = at;
+    return Written(c);
+  };
+  auto plus = [](GEO_Point p, int32_t dx, int32_t dy) { return GEO_Point{p.x + dx, p.y + dy}; };
+
+  // Where a scenario draws, and a direction from there that runs along the
+  // edges it is near.
+  const struct Spot {
+    const char* name;
+    GEO_Point at;
+    GEO_Point along;
+  } spots[] = {
+      {"middle", {300, 200}, {25, 15}},
+      {"top-left corner", {3, 4}, {20, 6}},
+      {"bottom-right corner", {kWidth - 4, kHeight - 3}, {-20, -6}},
+      {"left edge", {2, 200}, {3, 25}},
+      {"bottom edge", {320, kHeight - 2}, {25, -2}},
+  };
+  // Under everything a finished ellipse: a laser dot keeps the smoothing
+  // of what its layer drew last, and every shape here draws smoothed, so a
+  // dot looks the same whichever shape was painted before it.
+  auto ground = [](Board& b, GEO_Point a) {
+    DrawRect(b, 10, 1, GEO_TYPE_ELLIPSE, {a.x - 40, a.y - 30, a.x + 40, a.y + 30}, 3, 2);
+  };
+  // Pen codes of 2 and 12 pixels, and the unknown code's 100.
+  const int32_t pens[] = {1, 3, 0};
+  const int32_t laserSizes[] = {1, 9, 40};
+
+  std::vector<std::string> wrong;
+  std::map<std::string, int> wrongBySteps;
+  int rows = 0;
+  std::string scenario;
+  auto check = [&](Board& b, const char* step) {
+    ++rows;
+    const auto [down, up] = b.differsFromWhole();
+    if (down == 0 && up == 0) return;
+    wrong.push_back(scenario + ", " + step + ": " + std::to_string(down) + " down and " + std::to_string(up) +
+                    " up pixels differ");
+    ++wrongBySteps[step];
+  };
+
+  for (const bool keepsClip : {true, false}) {
+    const std::string render = keepsClip ? "renders keeping a clip" : "renders keeping none";
+    for (const Spot& spot : spots) {
+      const GEO_Point a = spot.at, d = spot.along;
+      // A line or an arrow drawn, pulled longer, swung back shorter and
+      // ended, over a finished ellipse and perhaps under a peer's laser.
+      for (const int32_t type : {GEO_TYPE_LINE, GEO_TYPE_ARROW_LINE}) {
+        for (const int32_t pen : pens) {
+          for (const bool pointedAt : {false, true}) {
+            scenario = std::string(type == GEO_TYPE_LINE ? "line" : "arrow") + " pen " + std::to_string(pen) +
+                       " at " + spot.name + (pointedAt ? " under a laser" : "") + ", " + render;
+            SCOPED_TRACE(scenario);
+            Board b(keepsClip, draw::RenderKind::kVirtualLayer, true, false, /*laser=*/true);
+            ground(b, a);
+            if (pointedAt) b.push(laser(11, 1, GEO_CMD_STATUS_START, 9, plus(a, d.x / 2, d.y / 2)));
+            b.repaintWhole();
+            b.push(line(12, 1, type, GEO_CMD_STATUS_START, pen, a, plus(a, d.x, d.y)));
+            check(b, "first stretch");
+            b.push(line(12, 1, type, GEO_CMD_STATUS_CONTINUE, pen, a, plus(a, 3 * d.x, 3 * d.y)));
+            check(b, "next step, longer");
+            b.push(line(12, 1, type, GEO_CMD_STATUS_CONTINUE, pen, a, plus(a, d.x - d.y / 2, d.y + d.x / 2)));
+            check(b, "next step, swung back");
+            b.push(line(12, 1, type, GEO_CMD_STATUS_END, pen, a, plus(a, 2 * d.x, 2 * d.y)));
+            check(b, "end");
+          }
+        }
+      }
+      // A laser switched on over a finished ellipse and a peer's line in
+      // progress, moved a little and far, met by another peer's laser,
+      // outlived by the line, and switched off; the other laser ends as
+      // its owner starts a shape.
+      for (const int32_t size : laserSizes) {
+        scenario = "laser size " + std::to_string(size) + " at " + spot.name + ", " + render;
+        SCOPED_TRACE(scenario);
+        Board b(keepsClip, draw::RenderKind::kVirtualLayer, true, false, /*laser=*/true);
+        ground(b, a);
+        b.push(line(13, 1, GEO_TYPE_ARROW_LINE, GEO_CMD_STATUS_START, 3, plus(a, -d.x, -d.y), plus(a, d.x, d.y)));
+        b.push(line(13, 1, GEO_TYPE_ARROW_LINE, GEO_CMD_STATUS_CONTINUE, 3, plus(a, -d.x, -d.y),
+                    plus(a, d.x + 2, d.y + 1)));
+        b.repaintWhole();
+        const long litBefore = b.litPixels(1);
+        b.push(laser(9, 1, GEO_CMD_STATUS_START, size, a));
+        EXPECT_GT(b.litPixels(1), litBefore) << "the laser was not drawn at all";
+        check(b, "laser on");
+        b.push(laser(9, 1, GEO_CMD_STATUS_CONTINUE, size, plus(a, d.x / 4, d.y / 4)));
+        check(b, "laser moved a little");
+        b.push(laser(9, 1, GEO_CMD_STATUS_CONTINUE, size, plus(a, 4 * d.x, 4 * d.y)));
+        check(b, "laser moved far");
+        b.push(laser(9, 1, GEO_CMD_STATUS_CONTINUE, size, plus(a, d.x / 3, d.y / 3)));
+        check(b, "laser moved back");
+        b.push(laser(14, 1, GEO_CMD_STATUS_START, size, plus(a, d.x / 2, d.y / 2)));
+        check(b, "another owner's laser on");
+        b.push(laser(14, 1, GEO_CMD_STATUS_CONTINUE, size, plus(a, d.x / 5, d.y / 5)));
+        check(b, "another owner's laser moved");
+        b.push(line(13, 1, GEO_TYPE_ARROW_LINE, GEO_CMD_STATUS_END, 3, plus(a, -d.x, -d.y), plus(a, d.x, d.y)));
+        check(b, "line under the lasers ended");
+        b.push(laser(9, 1, GEO_CMD_STATUS_END, size, plus(a, d.x / 3, d.y / 3)));
+        check(b, "laser off");
+        // A third owner's laser is the oldest of its shapes in progress when
+        // one too many of them joins the board (each made by a continuation,
+        // which ends no earlier shape): the laser is ended.
+        b.push(laser(15, 1, GEO_CMD_STATUS_START, size, plus(a, d.x / 2, d.y / 2)));
+        b.repaintWhole();
+        for (uint16_t id = 10; id < 10 + inkgeo::limits::kMaxOpenShapesPerOwner; ++id) {
+          const GEO_Point from = plus(a, -3 * d.x + (id - 10) * 4, -3 * d.y);
+          b.push(line(15, id, GEO_TYPE_LINE, GEO_CMD_STATUS_CONTINUE, 1, from, plus(from, 2, 9)));
+        }
+        check(b, "laser ended as one shape too many of its owner joins");
+        // Its owner's next shape ends the other laser.
+        b.push(line(14, 2, GEO_TYPE_LINE, GEO_CMD_STATUS_START, 1, plus(a, -d.x, d.y), plus(a, -d.x + 3, d.y + 2)));
+        check(b, "another owner's laser ended by its next shape");
+      }
+    }
+  }
+  std::string byStep;
+  for (const auto& [step, n] : wrongBySteps) byStep += "\n  " + step + ": " + std::to_string(n);
+  std::string rowsText;
+  for (const std::string& w : wrong) rowsText += "\n  " + w;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << rows << " steps differ from a whole repaint, by step:"
+                             << byStep << "\nrows:" << rowsText;
+  std::printf("%zu of %d steps differ from a whole repaint\n", wrong.size(), rows);
 }
 
 }  // namespace
