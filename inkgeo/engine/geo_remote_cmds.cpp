@@ -135,12 +135,15 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
       layer = LAYER_UP;
     else if (shape->GetGeoStatus() != s0 || shape->GetSelect() != wasSelected)
       layer = 2;
-    changed.Merge(id.sourceId, area, shape->GetPenInfo().lineWidth);
+    // Where it was and where it is, apart when they do not meet: a laser
+    // dot jumping across the board repaints two spots, not every shape
+    // between them.
+    changed.Merge(id.sourceId, area, shape->PaintReach());
     changed.MergeShape(*shape);
-    const GEO_Rect& repaint =
-        id.sourceId >= 0 && id.sourceId < GeoDirtyRegions::kSources ? changed.rects[static_cast<size_t>(id.sourceId)]
-                                                                     : area;
-    rePaintRegion(id.streamId, id.sourceId, repaint, nullptr, __LINE__, layer);
+    if (id.sourceId >= 0 && id.sourceId < GeoDirtyRegions::kSources)
+      repaintAreas(id.streamId, id.sourceId, changed, layer);
+    else
+      rePaintRegion(id.streamId, id.sourceId, area, nullptr, __LINE__, layer);
     fluseSource(id.streamId, id.sourceId, layer);
     GEO_LOG_MESSAGE("[GEO]GeoManager::DrawGeoElement OnRecvSynGeoDataMsg + fluseSource %s,prostatus:%d,flushIndex:%d",
                     shape->getGeoDescribe().c_str(), s0, layer);

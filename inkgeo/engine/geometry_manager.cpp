@@ -438,26 +438,18 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
       // curve's last segment, drawn on the up layer, lies outside its
       // bounds before the step; a first stretch drawn by the shape itself
       // is painted again in its place among the others (a laser or a later
-      // shape in progress stays over it).
-      GEO_Rect changed = kUnsetRect;
-      auto join = [&changed](const GEO_Rect& r) {
-        if (!r.IsValid()) return;
-        changed = !changed.IsValid() ? r
-                                     : GEO_Rect{std::min(changed.left, r.left), std::min(changed.top, r.top),
-                                                std::max(changed.right, r.right), std::max(changed.bottom, r.bottom)};
-      };
-      if (a->previousRect.IsValid()) {
-        GEO_Rect widened;
-        eraseRectRegion(a->streamId, a->sourceId, a->previousRect, shape->PaintReach(), &widened, LAYER_UP);
-        join(widened);
-      }
-      join(drawnBefore);
-      join(PaintedExtent(*shape));
-      if (changed.IsValid()) {
-        rePaintUpArea(a->streamId, a->sourceId, changed, __LINE__);
-        GEO_LOG_MESSAGE("[GEO]GeoManager::DrawGeoElement eraseRectRegion + rePaint:rect:%s",
-                        FormatRect(changed).c_str());
-      }
+      // shape in progress stays over it). Where it was and where it is are
+      // repainted apart when they do not meet: a laser dot jumping across
+      // the board repaints two spots, not every shape between them. A shape
+      // the step ended for good (a laser switched off) is drawn nowhere
+      // now.
+      GEO_Rect areas[3] = {kUnsetRect, drawnBefore, kUnsetRect};
+      if (a->previousRect.IsValid())
+        eraseRectRegion(a->streamId, a->sourceId, a->previousRect, shape->PaintReach(), &areas[0], LAYER_UP);
+      if (shape->GetGeoStatus() < GEO_STATUS_DELETE) areas[2] = PaintedExtent(*shape);
+      GEO_LOG_MESSAGE("[GEO]GeoManager::DrawGeoElement eraseRectRegion + rePaint:rect:%s,%s,%s",
+                      FormatRect(areas[0]).c_str(), FormatRect(areas[1]).c_str(), FormatRect(areas[2]).c_str());
+      repaintApart(a->streamId, a->sourceId, areas, 3, LAYER_UP);
     }
     if (a->mouseStatus == GEO_MOUSE_UP && a->geoType != GEO_TYPE_LASER) {
       flushLayer = kLayerBoth;
@@ -930,28 +922,36 @@ void InkGeometryManager::repaintAreas(int32_t streamId, int32_t sourceId, const 
                                       int32_t layer) {
   if (sourceId < 0 || sourceId >= GeoDirtyRegions::kSources) return;
   const size_t s = static_cast<size_t>(sourceId);
-  // Widened areas that overlap are repainted as one: each pixel is
-  // repainted once per operation, and what another hand drew over one area
-  // after its repaint is not painted over again by the next.
   std::array<GEO_Rect, GeoDirtyRegions::kAreas> widened{};
+  for (size_t i = 0; i < dirty.areaCount[s]; ++i)
+    eraseRectRegion(streamId, sourceId, dirty.areas[s][i], dirty.maxWidth, &widened[i], layer);
+  repaintApart(streamId, sourceId, widened.data(), dirty.areaCount[s], layer);
+}
+
+void InkGeometryManager::repaintApart(int32_t streamId, int32_t sourceId, GEO_Rect* areas, size_t count,
+                                      int32_t layer) {
+  // Areas that overlap are repainted as one: each pixel is repainted once
+  // per operation, and what another hand drew over one area after its
+  // repaint is not painted over again by the next. Areas apart stay apart,
+  // so nothing between them is painted again.
   size_t n = 0;
-  for (size_t i = 0; i < dirty.areaCount[s]; ++i) {
-    GEO_Rect w;
-    eraseRectRegion(streamId, sourceId, dirty.areas[s][i], dirty.maxWidth, &w, layer);
+  for (size_t i = 0; i < count; ++i) {
+    GEO_Rect w = areas[i];
+    if (!w.IsValid()) continue;
     for (bool joined = true; joined;) {
       joined = false;
       for (size_t k = 0; k < n; ++k) {
-        if (!Overlaps(widened[k], w)) continue;
-        w = {std::min(w.left, widened[k].left), std::min(w.top, widened[k].top), std::max(w.right, widened[k].right),
-             std::max(w.bottom, widened[k].bottom)};
-        widened[k] = widened[--n];
+        if (!Overlaps(areas[k], w)) continue;
+        w = {std::min(w.left, areas[k].left), std::min(w.top, areas[k].top), std::max(w.right, areas[k].right),
+             std::max(w.bottom, areas[k].bottom)};
+        areas[k] = areas[--n];
         joined = true;
         break;
       }
     }
-    widened[n++] = w;
+    areas[n++] = w;
   }
-  for (size_t i = 0; i < n; ++i) rePaintRegion(streamId, sourceId, widened[i], nullptr, __LINE__, layer);
+  for (size_t i = 0; i < n; ++i) rePaintRegion(streamId, sourceId, areas[i], nullptr, __LINE__, layer);
 }
 
 int32_t InkGeometryManager::readRemoteList(const uint8_t* packet, int32_t len, GEO_CmdBase& cmd, const char* name) {

@@ -474,6 +474,9 @@ class InkGeometryManager : public GlobalSourceManage {
   // Each dirty area of `sourceId`, widened by the widest pen, repainted on
   // `layer` (not flushed). Shape lock held.
   void repaintAreas(int32_t streamId, int32_t sourceId, const GeoDirtyRegions& dirty, int32_t layer);
+  // The valid ones of `count` `areas` repainted on `layer` (not flushed),
+  // those that overlap as one, the others each alone. Shape lock held.
+  void repaintApart(int32_t streamId, int32_t sourceId, GEO_Rect* areas, size_t count, int32_t layer);
   // Adds a new shape to the store (shape lock held); its callbacks set.
   void adoptShape(const GEO_GeoIndent& indent, const ShapePtr& shape);
   // Whether a new shape of `ownerId` fits its owner share (geo_limits.h:

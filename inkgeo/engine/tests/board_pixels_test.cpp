@@ -813,4 +813,94 @@ TEST(BoardPixels, LineArrowAndLaserStepsLeaveTheLayersOfAWholeRepaint) {
   std::printf("%zu of %d steps differ from a whole repaint\n", wrong.size(), rows);
 }
 
+// A laser pointer over a board full of selected strokes (all on the up
+// layer): each laser packet repaints where the dot was and where it is, and
+// no stroke lies near either spot, so none may be painted again, however
+// far the dot jumps. The dot comes as laser commands and as command 15
+// records; a laser switched off repaints only where it was.
+TEST(BoardPixels, ALaserPacketPaintsNoStrokeFarFromItsSpots) {
+  constexpr int32_t kStrokes = 300, kSelectedPerPacket = 25;
+  const GEO_Point corners[] = {{8, 8}, {kWidth - 8, 8}, {8, kHeight - 8}, {kWidth - 8, kHeight - 8}};
+  uint16_t sequence = 1;
+  auto laserCmd = [&](int32_t owner, uint16_t geoId, uint8_t status, GEO_Point at) {
+    GEO_CmdLaserPen c;
+    c.sourceId = kSource, c.ownerId = static_cast<uint8_t>(owner), c.geoId = geoId;
+    c.optSequence = sequence++, c.cmdStatus = status, c.laserSize = 9, c.point = at;
+    return Written(c);
+  };
+  auto laserRecord = [&](int32_t owner, GEO_Point at) {
+    std::vector<uint8_t> o{GEO_CMD_SYNC_GEO};
+    auto u16 = [&](int32_t v) {
+      o.push_back(static_cast<uint8_t>(v));
+      o.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    u16(sequence);
+    o.push_back(static_cast<uint8_t>(GEO_TYPE_LASER << 3 | GEO_HEADER_DRAWING << 1));
+    o.push_back(static_cast<uint8_t>(kSource << 4 | owner));
+    u16(1), u16(sequence++), u16(at.x), u16(at.y);
+    o.push_back(9);
+    return o;
+  };
+  struct Drawn {
+    size_t elements = 0, strokes = 0, points = 0;
+  };
+  auto drawn = [] {
+    Drawn d;
+    for (const auto& e : FakeAvCore::Instance().elements()) {
+      ++d.elements;
+      d.strokes += e.element.elementType == ELEMENT_CURVE_PATH;
+      d.points += e.curvePoints.size();
+    }
+    FakeAvCore::Instance().ClearRecords();
+    return d;
+  };
+
+  for (const bool keepsClip : {true, false}) {
+    Board b(keepsClip, draw::RenderKind::kVirtualLayer, true, false, /*laser=*/true);
+    // Strokes in the middle of the source, their selection frames well
+    // clear of the corners.
+    std::vector<Named> strokes;
+    for (int32_t i = 0; i < kStrokes; ++i) {
+      strokes.push_back({8 + i % 6, static_cast<uint16_t>(100 + i)});
+      b.push(Stroke(strokes.back().owner, strokes.back().geoId, {200 + (i * 7) % 240, 160 + (i * 13) % 70}, 3, 2, 20));
+    }
+    for (size_t k = 0; k < strokes.size(); k += kSelectedPerPacket)
+      b.push(List(GEO_CMD_SELECT, std::vector<Named>(strokes.begin() + static_cast<std::ptrdiff_t>(k),
+                                                     strokes.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                           strokes.size(), k + kSelectedPerPacket)))));
+    b.repaintWhole();
+    FakeAvCore::Instance().ClearRecords();
+
+    std::vector<std::string> wrong;
+    auto row = [&](const std::string& what, const std::vector<uint8_t>& packet) {
+      b.push(packet);
+      const Drawn d = drawn();
+      // At most the dot drawn and, where the other laser sits at the
+      // same spot, both dots painted again.
+      if (d.strokes != 0 || d.elements > 3)
+        wrong.push_back(what + ": " + std::to_string(d.elements) + " elements, " + std::to_string(d.strokes) +
+                        " strokes, " + std::to_string(d.points) + " points");
+    };
+    const std::string render = keepsClip ? "renders keeping a clip" : "renders keeping none";
+    uint16_t use = 1;
+    for (size_t from = 0; from < 4; ++from) {
+      for (size_t to = 0; to < 4; ++to) {
+        if (from == to) continue;
+        const std::string jump = " from corner " + std::to_string(from) + " to " + std::to_string(to) + ", " + render;
+        row("laser on" + jump, laserCmd(9, use, GEO_CMD_STATUS_START, corners[from]));
+        row("laser moved" + jump, laserCmd(9, use, GEO_CMD_STATUS_CONTINUE, corners[to]));
+        // Switched off with a point among the strokes: only where the dot
+        // was is repainted.
+        row("laser off" + jump, laserCmd(9, use++, GEO_CMD_STATUS_END, {320, 200}));
+        row("laser record to the first corner" + jump, laserRecord(7, corners[from]));
+        row("laser record moved" + jump, laserRecord(7, corners[to]));
+      }
+    }
+    std::string rows;
+    for (const std::string& w : wrong) rows += "\n  " + w;
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " laser packets painted strokes or more than the dot:" << rows;
+    ExpectSameAsWhole(b, "after the laser packets, " + render);
+  }
+}
+
 }  // namespace
