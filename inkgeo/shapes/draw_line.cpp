@@ -101,9 +101,14 @@ int32_t MediaDrawLineClass::DrawGeoElement(GEO_DrawActionParam* p) {
         return -3;
       }
     }
-    // A press that already spans a stretch keeps it: that is what was drawn,
-    // and what a repaint of the layer draws again.
-    setPoints(p->firstPoint != p->currentPoint ? p->firstPoint : p->currentPoint, p->currentPoint);
+    if (p->firstPoint != p->currentPoint) {
+      // The start keeps the current point alone (so does every board that
+      // receives it, and so does the whole data): the stretch just drawn is
+      // handed to the caller as the area to repaint, which takes it off.
+      setPoints(p->firstPoint, p->currentPoint);
+      GetGeoRect(&p->previousRect);
+    }
+    setPoints(p->currentPoint, p->currentPoint);
     m_lastActivity = GetTickMs();
     GEO_LOG_WARNING("[GEO]DrawLine::DrawGeoElement success,start KeyValue:%s begPoint %s,%s",
                     getGeoDescribe().c_str(), FormatPoint(m_begPoint).c_str(),

@@ -60,7 +60,9 @@ struct GEO_DrawActionParam {
   int32_t fromRemote = 0;
   int32_t geoType = 0;
   int32_t mouseStatus = 0;              // GeoMouseStatus
-  GEO_Rect previousRect = kUnsetRect;   // out: the shape's bounds before the step
+  // out: the shape's bounds before the step; a line's start that spans a
+  // stretch: the stretch it drew and does not keep.
+  GEO_Rect previousRect = kUnsetRect;
   char* text = nullptr;
   int32_t textLength = 0;
   int32_t fontType = 0;

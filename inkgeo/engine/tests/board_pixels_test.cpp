@@ -736,24 +736,41 @@ TEST(BoardPixels, LineArrowAndLaserStepsLeaveTheLayersOfAWholeRepaint) {
       const GEO_Point a = spot.at, d = spot.along;
       // A line or an arrow drawn, pulled longer, swung back shorter and
       // ended, over a finished ellipse and perhaps under a peer's laser.
+      // Its first stretch comes as a line drawn here sends it (a move, no
+      // start), after a start at the press point, or in a start that
+      // already spans a stretch: the start keeps only its current point.
+      enum class Start { kNone, kAtThePress, kSpanning };
       for (const int32_t type : {GEO_TYPE_LINE, GEO_TYPE_ARROW_LINE}) {
         for (const int32_t pen : pens) {
           for (const bool pointedAt : {false, true}) {
-            scenario = std::string(type == GEO_TYPE_LINE ? "line" : "arrow") + " pen " + std::to_string(pen) +
-                       " at " + spot.name + (pointedAt ? " under a laser" : "") + ", " + render;
-            SCOPED_TRACE(scenario);
-            Board b(keepsClip, draw::RenderKind::kVirtualLayer, true, false, /*laser=*/true);
-            ground(b, a);
-            if (pointedAt) b.push(laser(11, 1, GEO_CMD_STATUS_START, 9, plus(a, d.x / 2, d.y / 2)));
-            b.repaintWhole();
-            b.push(line(12, 1, type, GEO_CMD_STATUS_START, pen, a, plus(a, d.x, d.y)));
-            check(b, "first stretch");
-            b.push(line(12, 1, type, GEO_CMD_STATUS_CONTINUE, pen, a, plus(a, 3 * d.x, 3 * d.y)));
-            check(b, "next step, longer");
-            b.push(line(12, 1, type, GEO_CMD_STATUS_CONTINUE, pen, a, plus(a, d.x - d.y / 2, d.y + d.x / 2)));
-            check(b, "next step, swung back");
-            b.push(line(12, 1, type, GEO_CMD_STATUS_END, pen, a, plus(a, 2 * d.x, 2 * d.y)));
-            check(b, "end");
+            for (const Start start : {Start::kNone, Start::kAtThePress, Start::kSpanning}) {
+              scenario = std::string(type == GEO_TYPE_LINE ? "line" : "arrow") + " pen " + std::to_string(pen) +
+                         " at " + spot.name + (pointedAt ? " under a laser" : "") +
+                         (start == Start::kNone         ? ", no start"
+                          : start == Start::kAtThePress ? ", started at the press"
+                                                        : ", started spanning a stretch") +
+                         ", " + render;
+              SCOPED_TRACE(scenario);
+              Board b(keepsClip, draw::RenderKind::kVirtualLayer, true, false, /*laser=*/true);
+              ground(b, a);
+              if (pointedAt) b.push(laser(11, 1, GEO_CMD_STATUS_START, 9, plus(a, d.x / 2, d.y / 2)));
+              b.repaintWhole();
+              if (start == Start::kAtThePress) {
+                b.push(line(12, 1, type, GEO_CMD_STATUS_START, pen, a, a));
+                check(b, "start at the press");
+              } else if (start == Start::kSpanning) {
+                b.push(line(12, 1, type, GEO_CMD_STATUS_START, pen, a, plus(a, 2 * d.x, d.y)));
+                check(b, "start spanning a stretch");
+              }
+              b.push(line(12, 1, type, GEO_CMD_STATUS_CONTINUE, pen, a, plus(a, d.x, d.y)));
+              check(b, "first stretch");
+              b.push(line(12, 1, type, GEO_CMD_STATUS_CONTINUE, pen, a, plus(a, 3 * d.x, 3 * d.y)));
+              check(b, "next step, longer");
+              b.push(line(12, 1, type, GEO_CMD_STATUS_CONTINUE, pen, a, plus(a, d.x - d.y / 2, d.y + d.x / 2)));
+              check(b, "next step, swung back");
+              b.push(line(12, 1, type, GEO_CMD_STATUS_END, pen, a, plus(a, 2 * d.x, 2 * d.y)));
+              check(b, "end");
+            }
           }
         }
       }

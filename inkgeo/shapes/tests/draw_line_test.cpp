@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -411,6 +412,46 @@ TEST_F(DrawLineTest, ALineBeingDrawnIsASummaryUntilFiveMinutesPass) {
 
   l.SetStatus(GEO_STATUS_DELETE);
   EXPECT_EQ(l.SerlizeDataInfo(buf, sizeof buf, 1), 0);  // deleted lines are left out
+}
+
+// A received start carrying a stretch keeps only its current point, as a
+// start at the press does: ended there, the line is left out of the whole
+// data. The stretch it drew is handed back as the area to repaint.
+TEST_F(DrawLineTest, AStartSpanningAStretchKeepsItsCurrentPointAndHandsTheStretchBack) {
+  const GEO_Point press{100, 80};
+  for (const int32_t geoType : {GEO_TYPE_LINE, GEO_TYPE_ARROW_LINE}) {
+    for (const int16_t width : {int16_t{3}, int16_t{30}}) {
+      for (const GEO_Point to : {GEO_Point{140, 95}, GEO_Point{60, 95}, GEO_Point{100, 20}, GEO_Point{101, 80}}) {
+        SCOPED_TRACE(::testing::Message() << "type " << geoType << " width " << width << " to " << to.x << ","
+                                          << to.y);
+        TestLine l;
+        GEO_DrawActionParam a;
+        a.SetGeoIndent(kBoard, kSource, kRemoteOwner, 40);
+        a.color = kBlack, a.lineWidth = width, a.geoType = geoType, a.fromRemote = 1;
+        a.mouseStatus = GEO_MOUSE_DOWN, a.firstPoint = press, a.currentPoint = to;
+        ASSERT_EQ(l.DrawGeoElement(&a), 0);
+        GEO_Point first;
+        ASSERT_EQ(l.getFirstPoint(&first), 0);
+        EXPECT_EQ(first, to);
+        const int32_t grow = geoType == GEO_TYPE_ARROW_LINE ? 2 * width : 0;
+        const GEO_Rect stretch{std::min(press.x, to.x) - grow, std::min(press.y, to.y) - grow,
+                               std::max(press.x, to.x) + grow, std::max(press.y, to.y) + grow};
+        EXPECT_EQ(a.previousRect, stretch);
+        ASSERT_EQ(Remote(l, press, to, GEO_MOUSE_UP, geoType, width), 0);
+        EXPECT_EQ(l.GetGeoStatus(), GEO_STATUS_FINISH);
+        uint8_t buf[32];
+        EXPECT_EQ(l.SerlizeDataInfo(buf, sizeof buf, 1), 0) << "a line without length in the whole data";
+      }
+    }
+  }
+  // A start at the press hands nothing back.
+  TestLine l;
+  GEO_DrawActionParam a;
+  a.SetGeoIndent(kBoard, kSource, kRemoteOwner, 40);
+  a.color = kBlack, a.lineWidth = 3, a.geoType = GEO_TYPE_LINE, a.fromRemote = 1;
+  a.mouseStatus = GEO_MOUSE_DOWN, a.firstPoint = press, a.currentPoint = press;
+  ASSERT_EQ(l.DrawGeoElement(&a), 0);
+  EXPECT_FALSE(a.previousRect.IsValid());
 }
 
 TEST_F(DrawLineTest, ReadingRecordsWithoutLocalAuthority) {
