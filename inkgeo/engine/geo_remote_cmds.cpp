@@ -276,19 +276,16 @@ void InkGeometryManager::OnForceFinishLocalGeo(const GEO_GeoIndent& indent, uint
   if (!s) return;
   const int32_t status = s->GetGeoStatus();
   GEO_Rect area = kUnsetRect;
-  int32_t width = 0;
   if (status < GEO_STATUS_FINISH || status == GEO_STATUS_MOVE) {
-    s->GetGeoRect(&area);
+    // Where it was drawn on the up layer, with all its reach (an arrow's
+    // head past a short line's bounds).
+    area = PaintedExtent(*s);
     s->SetForceFinish(static_cast<uint8_t>(m_manageId.load()));
-    if (s->GetGeoType() != GEO_TYPE_TEXT) width = s->GetPenInfo().lineWidth;
   }
   if (area.IsValid()) {
-    GEO_Rect widened;
-    eraseRectRegion(indent.streamId, indent.sourceId, area, width, &widened, LAYER_UP);
-    rePaintRegion(indent.streamId, indent.sourceId, widened, nullptr, __LINE__, LAYER_UP);
+    rePaintRegion(indent.streamId, indent.sourceId, area, nullptr, __LINE__, LAYER_UP);
     s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
-    GEO_LOG_MESSAGE("[GEO]GeoManager::OnForceFinishLocalGeo eraseRectRegion and rePaint:rect:%s,lineWidth:%d",
-                    FormatRect(widened).c_str(), width);
+    GEO_LOG_MESSAGE("[GEO]GeoManager::OnForceFinishLocalGeo rePaint:rect:%s", FormatRect(area).c_str());
   }
   fluseSource(indent.streamId, indent.sourceId, 2);
   GEO_LOG_MESSAGE("[GEO]GeoManager::OnForceFinishLocalGeo fluseSource:rect:%s", FormatRect(area).c_str());
@@ -324,9 +321,13 @@ void InkGeometryManager::endOwnersLastShape(int32_t ownerId, uint16_t sequence) 
     s->DeleteGeoElement(1, &removed, static_cast<uint8_t>(manage));
     if (removed.IsValid()) removed = glow;
   } else {
+    // Drawn into the down layer, and gone from the up layer where it was
+    // drawn with all its reach.
+    const GEO_Rect drawn = PaintedExtent(*s);
     s->SetForceFinish(static_cast<uint8_t>(manage));
     s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
     fluseSource(id.streamId, id.sourceId, LAYER_DOWN);
+    removed = drawn;
   }
   GEO_LOG_MESSAGE("[GEO]GeoManager::checkProGeoStatus finish geo:%s,%s,rOpt:%u,LOpt:%u", s->getGeoDescribe().c_str(),
                   laser ? "laser" : "shape", sequence, s->GetOptSquence());

@@ -422,9 +422,16 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   // appended a second time. It joins before the step's repaint, which
   // paints it again in its place among the others.
   if (made) {
-    if (!local && shape->GetGeoStatus() < GEO_STATUS_FINISH) limitOpenShapes(a->ownerId, indent);
+    std::vector<std::pair<GEO_GeoIndent, GEO_Rect>> ended;
+    if (!local && shape->GetGeoStatus() < GEO_STATUS_FINISH) ended = limitOpenShapes(a->ownerId, indent);
     adoptShape(indent, shape);
     m_lastShapeByOwner[a->ownerId] = indent;
+    // The shapes it ended leave the up layer; the new one, stored now, is
+    // painted again where they meet.
+    for (const auto& [id, area] : ended) {
+      rePaintRegion(id.streamId, id.sourceId, area, nullptr, __LINE__, LAYER_UP);
+      fluseSource(id.streamId, id.sourceId, LAYER_UP);
+    }
     GEO_LOG_ERROR(
         "[GEO]GeoManager::DrawGeoElement success ,push geo to manager back(streaid:%d,sourceid:%d,ownderId:%d,"
         "geoId:%d,geoType:%d)mouseStatus:%d,geo Addr:%p",
@@ -1129,7 +1136,9 @@ bool InkGeometryManager::storeTakesBack(MediaDrawBase& mark) {
   return storeHasRoom(mark.GetOwnerId()) && storeTakesGrowth(mark, mark.GetSerlizeDataLen());
 }
 
-void InkGeometryManager::limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& started) {
+std::vector<std::pair<GEO_GeoIndent, GEO_Rect>> InkGeometryManager::limitOpenShapes(int32_t ownerId,
+                                                                                    const GEO_GeoIndent& started) {
+  std::vector<std::pair<GEO_GeoIndent, GEO_Rect>> ended;
   std::deque<GEO_GeoIndent>& open = m_openByOwner[OwnerSlot(ownerId)];
   std::erase_if(open, [this](const GEO_GeoIndent& id) {
     ShapePtr s = findLastOptGeoSptr(id);
@@ -1142,23 +1151,19 @@ void InkGeometryManager::limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& s
     GEO_LOG_WARNING("[GEO]GeoManager::limitOpenShapes owner %d has too many shapes in progress, finishing %s", ownerId,
                     s->getGeoDescribe().c_str());
     // As when an owner's next shape finishes its last one: drawn into the
-    // down layer at once; the up layer loses it at its next repaint (a
-    // repaint here would walk the whole store for every new stroke).
-    // A laser use ends (deleted); it leaves nothing on the down layer.
-    const GEO_Rect glow = PaintedExtent(*s);
+    // down layer at once, and gone from the up layer where it was drawn
+    // with all its reach. A laser use ends (deleted): its dot goes, and it
+    // leaves nothing on the down layer.
+    const GEO_Rect drawn = PaintedExtent(*s);
     s->SetForceFinish(MediaDrawBase::kNoUser);
     const GEO_GeoIndent id = s->GetGeoIndent();
-    if (s->GetGeoType() == GEO_TYPE_LASER) {
-      // Its dot goes from the up layer at once: a laser left drawn would
-      // point on where nobody points any more.
-      if (glow.IsValid()) rePaintRegion(id.streamId, id.sourceId, glow, nullptr, __LINE__, LAYER_UP);
-      fluseSource(id.streamId, id.sourceId, LAYER_UP);
-      continue;
-    }
+    if (drawn.IsValid()) ended.emplace_back(id, drawn);
+    if (s->GetGeoType() == GEO_TYPE_LASER) continue;
     s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
     fluseSource(id.streamId, id.sourceId, LAYER_DOWN);
   }
   open.push_back(started);
+  return ended;
 }
 
 void InkGeometryManager::onRecordedPacket(int64_t nowMs) {

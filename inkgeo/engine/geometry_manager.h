@@ -49,6 +49,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "avcore/include/avcore_init.h"
@@ -523,8 +524,11 @@ class InkGeometryManager : public GlobalSourceManage {
   void OnShapeStatusChanged(MediaDrawBase& shape) override { recharge(shape); }
   // A new shape of another owner, `started`, is in progress: that owner's
   // oldest shapes in progress (laser uses too) beyond
-  // kMaxOpenShapesPerOwner - 1 are finished. Shape lock held.
-  void limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& started);
+  // kMaxOpenShapesPerOwner - 1 are finished, drawn into the down layer.
+  // Returns where each ended shape was drawn on the up layer, for the
+  // caller to repaint once `started` is stored (its first stretch is
+  // already drawn there). Shape lock held.
+  std::vector<std::pair<GEO_GeoIndent, GEO_Rect>> limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& started);
   // The first step of a local shape: the geo id counter moves on past ids
   // that a finished (moved, deleted) shape of the action's stream, source
   // and owner holds, wrapping as upGeoMangeId does; a shape still in

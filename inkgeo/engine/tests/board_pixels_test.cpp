@@ -920,4 +920,107 @@ TEST(BoardPixels, ALaserPacketPaintsNoStrokeFarFromItsSpots) {
   }
 }
 
+// A shape in progress ended by its owner goes from the up layer into the
+// down layer with all its reach: ended here (the drawing tool let go), by
+// the local participant's next shape, or, received, as one shape too many
+// of its owner in progress. Each row: the kind and pen of the shape, how it
+// is ended, and whether the renders keep a clip; the board must then be
+// that of a whole repaint.
+TEST(BoardPixels, AShapeInProgressEndedByItsOwnerLeavesNoCopyOnTheUpLayer) {
+  const GEO_Point at{300, 200};
+  const int32_t kinds[] = {GEO_TYPE_LINE, GEO_TYPE_ARROW_LINE, GEO_TYPE_RECT, GEO_TYPE_ELLIPSE, GEO_TYPE_CURVE};
+  auto kindName = [](int32_t type) {
+    switch (type) {
+      case GEO_TYPE_LINE: return "line";
+      case GEO_TYPE_ARROW_LINE: return "arrow";
+      case GEO_TYPE_RECT: return "rectangle";
+      case GEO_TYPE_ELLIPSE: return "ellipse";
+      default: return "curve";
+    }
+  };
+  auto local = [&at](Board& b, int32_t type, int32_t status, GEO_Point to, int16_t pen) {
+    GEO_DrawActionParam a;
+    a.SetGeoIndent(kBoard, kSource, 0, 0);
+    a.geoType = type, a.color = 0xff20a040u, a.lineWidth = pen, a.fromRemote = 0, a.mouseStatus = status;
+    a.firstPoint = at, a.currentPoint = to;
+    b.manager().DrawGeoElement(&a);
+  };
+  uint16_t sequence = 1;
+  auto received = [&](int32_t type, uint16_t geoId, int32_t pen, GEO_Point from, GEO_Point to) {
+    if (type == GEO_TYPE_LINE || type == GEO_TYPE_ARROW_LINE) {
+      GEO_CmdDrawLine c;
+      c.sourceId = kSource, c.geoType = static_cast<uint8_t>(type), c.ownerId = 15, c.geoId = geoId;
+      c.optSequence = sequence++, c.cmdStatus = GEO_CMD_STATUS_CONTINUE, c.colorIndex = 7;
+      c.penCode = static_cast<uint8_t>(pen), c.startPoint = from, c.endPoint = to;
+      return Written(c);
+    }
+    if (type == GEO_TYPE_CURVE) {
+      GEO_CmdDrawCurv c;
+      c.sourceId = kSource, c.ownerId = 15, c.geoId = geoId, c.optSequence = sequence++;
+      c.cmdStatus = GEO_CMD_STATUS_CONTINUE, c.colorIndex = 11, c.penCode = static_cast<uint8_t>(pen);
+      c.firstPoint = from, c.secondPoint = to;
+      return Written(c);
+    }
+    GEO_CmdDrawRect c;
+    c.sourceId = kSource, c.geoType = type, c.ownerId = 15, c.geoId = geoId, c.optSequence = sequence++;
+    c.colorIndex = 9, c.penCode = static_cast<uint8_t>(pen), c.cmdStatus = GEO_CMD_STATUS_CONTINUE;
+    c.rect = MediaDrawBase::getRectFromTwoPoint(from, to);
+    return Written(c);
+  };
+
+  std::vector<std::string> wrong;
+  int rows = 0;
+  auto check = [&](Board& b, const std::string& what) {
+    ++rows;
+    const auto [down, up] = b.differsFromWhole();
+    if (down != 0 || up != 0)
+      wrong.push_back(what + ": " + std::to_string(down) + " down and " + std::to_string(up) + " up pixels differ");
+  };
+  for (const bool keepsClip : {true, false}) {
+    const std::string render = keepsClip ? ", renders keeping a clip" : ", renders keeping none";
+    for (const int32_t type : kinds) {
+      // Pens of 2 and 30 pixels drawn here; codes of 2 and 12 pixels and
+      // the unknown code's 100 received.
+      for (const int16_t pen : {int16_t{2}, int16_t{30}}) {
+        for (const bool byNextShape : {false, true}) {
+          Board b(keepsClip);
+          DrawRect(b, 10, 1, GEO_TYPE_ELLIPSE, {at.x - 40, at.y - 30, at.x + 40, at.y + 30}, 3, 2);
+          b.repaintWhole();
+          local(b, type, GEO_MOUSE_DOWN, at, pen);
+          local(b, type, GEO_MOUSE_MOVE, {at.x + 6, at.y + 2}, pen);
+          const std::string what = std::string(kindName(type)) + " pen " + std::to_string(pen) + " drawn here";
+          if (byNextShape) {
+            GEO_DrawActionParam next;
+            next.SetGeoIndent(kBoard, kSource, 0, 0);
+            next.geoType = GEO_TYPE_LINE, next.color = 0xff2040a0u, next.lineWidth = 2, next.fromRemote = 0;
+            next.mouseStatus = GEO_MOUSE_DOWN, next.firstPoint = next.currentPoint = {100, 100};
+            b.manager().DrawGeoElement(&next);
+            check(b, what + ", ended by its next shape" + render);
+          } else {
+            GEO_GeoIndent last;
+            ASSERT_EQ(b.manager().getProGeoIndent(b.manager().manageId(), &last), 0);
+            b.manager().OnForceFinishLocalGeo(last, 1);
+            check(b, what + ", ended as the tool lets go" + render);
+          }
+        }
+      }
+      for (const int32_t pen : {1, 3, 0}) {
+        Board b(keepsClip);
+        DrawRect(b, 10, 1, GEO_TYPE_ELLIPSE, {at.x - 40, at.y - 30, at.x + 40, at.y + 30}, 3, 2);
+        b.push(received(type, 1, pen, at, {at.x + 6, at.y + 2}));
+        b.repaintWhole();
+        for (uint16_t id = 10; id < 10 + inkgeo::limits::kMaxOpenShapesPerOwner; ++id) {
+          const GEO_Point from{20 + (id - 10) * 5, 330};
+          b.push(received(GEO_TYPE_LINE, id, 1, from, {from.x + 2, from.y + 9}));
+        }
+        check(b, std::string(kindName(type)) + " pen code " + std::to_string(pen) +
+                     " received, ended as one shape too many of its owner" + render);
+      }
+    }
+  }
+  std::string text;
+  for (const std::string& w : wrong) text += "\n  " + w;
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << rows << " rows differ from a whole repaint:" << text;
+}
+
 }  // namespace
