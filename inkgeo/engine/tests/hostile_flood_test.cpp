@@ -35,6 +35,7 @@
 #include "inkgeo/engine/mouse_action_listen.h"
 #include "inkgeo/engine/tests/test_packets.h"
 #include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/draw_text.h"
 #include "inkgeo/shapes/geo_log.h"
 #include "inkgeo/shapes/tests/test_shape.h"
 #include "inkgeo/testing/board_digest.h"
@@ -1247,6 +1248,238 @@ TEST(HostileFloods, ADrawingStepGrowsItsShapeOnlyWithinItsOwnersShare) {
     }
   }
   std::printf("drawing steps at the share's bound: %zu rows, %zu wrong\n", tried, wrong);
+  EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
+}
+
+// A text box's record as its writer makes it (or as a peer could): the
+// detail form with the rectangle and `text`, or the summary form that only
+// announces the text's length.
+std::vector<uint8_t> TextRecord(int32_t owner, uint16_t geoId, const std::string& text, bool detail,
+                                int32_t state = GEO_HEADER_FINISHED, int32_t left = 3000) {
+  std::vector<uint8_t> out;
+  PutGeoHeader(out, GEO_TYPE_TEXT, state, owner, geoId);
+  out.resize(out.size() + 4, 0);  // angle 0.0
+  out.push_back(5);               // colour index
+  out.push_back(1);               // font code
+  out.push_back(20);              // font size
+  auto put16 = [&](int32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  put16(static_cast<int32_t>(text.size()) << 1 | (detail ? 1 : 0));
+  if (!detail) {
+    for (int32_t v : {left, 3000}) put16(v);
+    return out;
+  }
+  for (int32_t v : {left, left + 100, 3000, 3030}) put16(v);
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+// Where the rows below place or move a box; a stored box stands elsewhere,
+// so that a record taken is seen to move it.
+constexpr int32_t kRowLeft = 3200;
+
+std::vector<uint8_t> TextStepPacket(int32_t owner, uint16_t geoId, const std::string& text, uint16_t sequence) {
+  GEO_CmdDrawText c;
+  c.sourceId = kSource, c.ownerId = static_cast<uint8_t>(owner), c.geoId = geoId;
+  c.rect = {kRowLeft, 3000, kRowLeft + 100, 3030};
+  c.colorIndex = 5, c.fontCode = 1, c.textSize = 20;
+  c.optSequence = sequence;
+  EXPECT_EQ(c.SetText(text.data(), static_cast<int32_t>(text.size())), 0);
+  return Written(c);
+}
+
+// What a text box is charged against its owner's share is what it keeps:
+// its text as stored. A box takes its text once, from its step or from the
+// first detail record that has one, and keeps it, so a later record with
+// another text makes it hold no more; a box kept from a summary, still
+// without text, grows by the text its detail record brings. Every owner,
+// on every road that makes or fills a box (a received step, a sync record,
+// whole data), records of header state 0 and of state 3 (which no writer
+// sends and which reads as finished), with the room left from 8 bytes
+// short of what the row must find to 8 over. A row that fits is taken and
+// the share counts exactly what the box holds; one that does not changes
+// nothing: no box, no counter, no sequence, the stored box as it was.
+TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
+  constexpr int32_t kProbeOwner = 3;
+  constexpr int64_t kHeadroom = 16 << 10;
+  constexpr int64_t kFixed = 1024, kPerByte = 4, kBoxBytes = 21;  // a box's record without its text
+  const std::string kStoredText(40, 's');
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 1), kProbeOwner));
+  const int64_t perPoint =
+      static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 2), kProbeOwner)) - one;
+  const int64_t bare = one - perPoint;
+  // The bytes above are the store's own measure of a box: checked once.
+  ASSERT_EQ(static_cast<int64_t>(ChargeOfRecord(TextRecord(kProbeOwner, 1, kStoredText, true), kProbeOwner)),
+            kFixed + kPerByte * (kBoxBytes + static_cast<int64_t>(kStoredText.size())));
+
+  enum class Road { kStep, kSync, kWhole };
+  enum class Box { kNew, kNewFromSummary, kHasText, kWithoutText };
+  struct Row {
+    Road road;
+    Box box;
+    int32_t state;       // the record's header state
+    int32_t length;      // the text the step or record carries (or announces)
+    int64_t need;        // room the row must find
+    int64_t adds;        // what the share counts more once it is taken
+    int32_t kept;        // the box's text length once taken
+  };
+  std::vector<Row> rows;
+  for (const Road road : {Road::kStep, Road::kSync, Road::kWhole}) {
+    for (const Box box : {Box::kNew, Box::kNewFromSummary, Box::kHasText, Box::kWithoutText}) {
+      if (road == Road::kStep && (box == Box::kNewFromSummary || box == Box::kHasText)) continue;
+      for (const int32_t state : {static_cast<int32_t>(GEO_HEADER_FINISHED), 3}) {
+        if ((road == Road::kStep || box == Box::kNewFromSummary) && state != GEO_HEADER_FINISHED) continue;
+        for (const int32_t length : {1, 300}) {
+          const int64_t withText = kPerByte * (kBoxBytes + length);
+          Row r{road, box, state, length, 0, 0, length};
+          switch (box) {
+            case Box::kNew: r.need = r.adds = kFixed + withText; break;
+            case Box::kNewFromSummary:
+              // Kept only with room for the text it announces (whole data
+              // weighs what it would have to ask for); it holds none yet.
+              r.adds = kFixed + kPerByte * kBoxBytes;
+              r.need = road == Road::kWhole ? kFixed + withText : r.adds;
+              r.kept = 0;
+              break;
+            case Box::kHasText:
+              r.need = r.adds = 0;
+              r.kept = static_cast<int32_t>(kStoredText.size());
+              break;
+            case Box::kWithoutText: r.need = r.adds = kPerByte * length; break;
+          }
+          rows.push_back(r);
+        }
+      }
+    }
+  }
+  auto roadName = [](Road r) { return r == Road::kStep ? "step" : r == Road::kSync ? "sync record" : "whole data"; };
+  auto boxName = [](Box b) {
+    switch (b) {
+      case Box::kNew: return "a new box";
+      case Box::kNewFromSummary: return "a new box from its summary";
+      case Box::kHasText: return "a stored box with text";
+      case Box::kWithoutText: return "a stored box without text";
+    }
+    return "";
+  };
+
+  FakeAvCore& av = FakeAvCore::Instance();
+  size_t tried = 0, wrong = 0;
+  std::map<std::string, size_t> wrongBy;
+  uint16_t wholeId = 1;
+  for (int32_t owner = lim::kMinOwnerId; owner <= lim::kMaxOwnerId; ++owner) {
+    const int64_t limit = static_cast<int64_t>(owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner
+                                                                                : lim::kMaxShapeBytesUnassigned);
+    const auto fill = RecordsHolding(owner, static_cast<size_t>(limit - kHeadroom));
+    ASSERT_FALSE(fill.empty());
+    std::vector<uint8_t> fillRecords;
+    for (const auto& record : fill) fillRecords.insert(fillRecords.end(), record.begin(), record.end());
+    MouseActionListen engine;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+    InkGeometryManager& m = engine.manager();
+    uint16_t sequence = 2000;
+    for (const auto& record : fill) Push(engine, SyncPacket(record, sequence++));
+    const int64_t base = static_cast<int64_t>(m.liveBytesOf(owner));
+    ASSERT_EQ(base, limit - kHeadroom);
+    auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(owner)); };
+    uint16_t geoId = 20000, tunerId = 40000;
+    for (const Row& row : rows) {
+      for (int64_t spare = -8; spare <= 8; spare += 4) {
+        if (spare < -row.adds) continue;  // the share would be past before the row
+        const std::string what =
+            (::testing::Message() << "owner " << owner << ", " << roadName(row.road) << " for " << boxName(row.box)
+                                  << ", header state " << row.state << ", text of " << row.length << " bytes, room "
+                                  << spare << " bytes over what it needs")
+                .GetString();
+        ++tried;
+        const uint16_t id = geoId++;
+        GEO_GeoIndent indent;
+        indent.Set(GEO_TYPE_TEXT, kBoard, kSource, static_cast<int16_t>(owner), id);
+        const std::string text(static_cast<size_t>(row.length), static_cast<char>('a' + row.length % 26));
+        // The stored box the row meets.
+        if (row.box == Box::kHasText) Push(engine, SyncPacket(TextRecord(owner, id, kStoredText, true), sequence++));
+        if (row.box == Box::kWithoutText) Push(engine, SyncPacket(TextRecord(owner, id, text, false), sequence++));
+        if (row.box == Box::kHasText || row.box == Box::kWithoutText) {
+          const auto stored = m.findShape(indent);
+          ASSERT_NE(stored, nullptr) << what;
+          ASSERT_EQ(stored->HoldsNothing(), row.box == Box::kWithoutText) << what;
+        }
+        const int64_t before = limit - row.need - spare;
+        std::vector<std::vector<uint8_t>> tuners;
+        if (before > held()) tuners = StrokesHolding(owner, tunerId, before - held(), bare, perPoint);
+        ASSERT_FALSE(before > held() && tuners.empty()) << what;
+        std::vector<GEO_CmdGeoItem> made{Item(owner, id)};
+        std::vector<uint8_t> tunerRecords;
+        for (const auto& record : tuners) {
+          Push(engine, SyncPacket(record, sequence++));
+          tunerRecords.insert(tunerRecords.end(), record.begin(), record.end());
+          made.push_back(Item(owner, tunerId++));
+        }
+        ASSERT_EQ(held(), before) << what;
+        auto state = [&] {
+          const auto s = m.findShape(indent);
+          const auto* box = dynamic_cast<const MediaDrawText*>(s.get());
+          GEO_Rect r = kUnsetRect;
+          if (s) s->GetGeoRect(&r);
+          const auto contexts = m.manageContexts();
+          const auto c = contexts.find(static_cast<uint8_t>(owner));
+          return std::vector<int64_t>{s != nullptr, s ? s->GetGeoStatus() : -1, box ? static_cast<int64_t>(box->text().size()) : -1,
+                                      r.left, r.top, r.right, r.bottom, static_cast<int64_t>(m.shapeCount()),
+                                      m.editCounter(), m.finishedCounter(), c == contexts.end() ? -1 : c->second.squence,
+                                      c == contexts.end() ? -1 : c->second.geoId};
+        };
+        const auto stateBefore = state();
+        av.ClearRecords();
+        switch (row.road) {
+          case Road::kStep: Push(engine, TextStepPacket(owner, id, text, sequence++)); break;
+          case Road::kSync:
+            Push(engine, SyncPacket(TextRecord(owner, id, text, row.box != Box::kNewFromSummary, row.state, kRowLeft),
+                                    sequence++));
+            break;
+          case Road::kWhole: {
+            // Whole data lists every live shape: the fill, the tuners and
+            // the box's record.
+            std::vector<uint8_t> all = fillRecords;
+            all.insert(all.end(), tunerRecords.begin(), tunerRecords.end());
+            const auto record = TextRecord(owner, id, text, row.box != Box::kNewFromSummary, row.state, kRowLeft);
+            all.insert(all.end(), record.begin(), record.end());
+            const auto packet = WholeDataPacket(wholeId++, all);
+            m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+            break;
+          }
+        }
+        const int64_t after = held();
+        const bool fits = spare >= 0;
+        const auto s = m.findShape(indent);
+        const auto* box = dynamic_cast<const MediaDrawText*>(s.get());
+        // A box taken from a step or a detail record stands where the row
+        // puts it (a summary places a box not yet drawn nowhere).
+        const bool placed = row.box == Box::kNewFromSummary || (box != nullptr && box->bounds().left == kRowLeft);
+        const bool right =
+            after <= limit && after == (fits ? before + row.adds : before) &&
+            (fits ? box != nullptr && s->GetGeoStatus() < GEO_STATUS_DELETE &&
+                        static_cast<int32_t>(box->text().size()) == row.kept && placed
+                  : av.elements().empty() && state() == stateBefore);
+        if (!right)
+          ++wrongBy[(::testing::Message() << roadName(row.road) << " for " << boxName(row.box) << ", header state "
+                                          << row.state).GetString()];
+        if (!right && wrong++ < 10)
+          ADD_FAILURE() << what << ": " << (fits ? "a row that fits" : "a row past the share") << " left " << after
+                        << " bytes counted (share " << limit << ", before " << before << ", the row adds "
+                        << row.adds << "), box " << (box ? "with text of " : "") 
+                        << (box ? static_cast<int64_t>(box->text().size()) : -1) << " bytes, "
+                        << av.elements().size() << " elements drawn";
+        Push(engine, ListPacket(GEO_CMD_DELETE, 6, made));
+        if (held() != base && wrong++ < 10)
+          ADD_FAILURE() << what << ": " << held() << " bytes counted once deleted, " << base << " before";
+        if (wholeId == 0xffff) wholeId = 1;
+      }
+    }
+  }
+  std::printf("text boxes at the share's bound: %zu rows, %zu wrong\n", tried, wrong);
+  for (const auto& [kind, n] : wrongBy) std::printf("  %s: %zu wrong\n", kind.c_str(), n);
   EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
 }
 
