@@ -1634,8 +1634,10 @@ TEST(HostileFloods, EveryRoadThatAddsOrGrowsAShapeKeepsItsOwnersShare) {
     const std::vector<uint8_t> packet = WholeDataPacket(wholeId, records);
     m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
   };
-  {
-    SCOPED_TRACE("whole data growing stored strokes");
+  // The full records in header state 0 and in state 3, which no writer
+  // sends and which reads as finished.
+  for (const uint8_t state : {0, 3}) {
+    SCOPED_TRACE(::testing::Message() << "whole data growing stored strokes, header state " << int{state});
     InkGeometryManager m;
     ASSERT_NO_FATAL_FAILURE(participant(m));
     // 60 strokes of owner 3, then each in full at the longest a record
@@ -1645,7 +1647,8 @@ TEST(HostileFloods, EveryRoadThatAddsOrGrowsAShapeKeepsItsOwnersShare) {
     std::vector<uint8_t> small, full;
     for (int32_t i = 0; i < kStrokes; ++i) {
       const auto a = FullCurveRecord(3, static_cast<uint16_t>(i), 2);
-      const auto b = FullCurveRecord(3, static_cast<uint16_t>(i), kLongest);
+      auto b = FullCurveRecord(3, static_cast<uint16_t>(i), kLongest);
+      b[0] = static_cast<uint8_t>(b[0] | state << 1);
       small.insert(small.end(), a.begin(), a.end());
       full.insert(full.end(), b.begin(), b.end());
     }
