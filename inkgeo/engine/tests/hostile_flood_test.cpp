@@ -1483,76 +1483,109 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
   EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
 }
 
+// A received step of `geoType` (as StepPacket writes it) with another
+// sequence.
+template <class Cmd>
+std::vector<uint8_t> Resequenced(const std::vector<uint8_t>& packet, uint16_t sequence) {
+  Cmd c;
+  EXPECT_GT(c.UnSerlize(packet.data(), static_cast<int32_t>(packet.size())), 0);
+  c.optSequence = sequence;
+  return Written(c);
+}
+
+std::vector<uint8_t> WithSequence(int32_t geoType, const std::vector<uint8_t>& packet, uint16_t sequence) {
+  if (geoType == GEO_TYPE_CURVE) return Resequenced<GEO_CmdDrawCurv>(packet, sequence);
+  if (geoType == GEO_TYPE_LINE || geoType == GEO_TYPE_ARROW_LINE) return Resequenced<GEO_CmdDrawLine>(packet, sequence);
+  if (geoType == GEO_TYPE_LASER) return Resequenced<GEO_CmdLaserPen>(packet, sequence);
+  if (geoType == GEO_TYPE_TEXT) return Resequenced<GEO_CmdDrawText>(packet, sequence);
+  if (IsFlagGeoType(geoType)) return Resequenced<GEO_CmdDrawFlag>(packet, sequence);
+  return Resequenced<GEO_CmdDrawRect>(packet, sequence);
+}
+
 // A received first step its owner's share has no room for is refused
-// before anything changes: the owner's laser stays on, no shape is made or
-// counted. Here the share has room for the least of shapes but for no
-// first step of any kind.
+// before anything changes: the owner's laser stays on, its sequence stays
+// as it was, no shape is made or counted. Here the share has room for the
+// least of shapes but for no first step of any kind; every owner id (0-7
+// each with its share, 8-15 in the one they share).
 TEST(HostileFloods, AFirstStepPastItsOwnersShareChangesNothing) {
-  constexpr int32_t kOwner = 3;
   constexpr int64_t kRoom = 1024 + 8;
-  const int64_t limit = static_cast<int64_t>(lim::kMaxShapeBytesPerOwner);
-  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 1), kOwner));
-  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 2), kOwner)) - one;
+  constexpr int32_t kProbeOwner = 3;
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 1), kProbeOwner));
+  const int64_t perPoint =
+      static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 2), kProbeOwner)) - one;
   const int64_t bare = one - perPoint;
   std::map<int32_t, int64_t> firstCharge;  // by geo type, on an empty board
   for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type) {
     if (type == 6) continue;
     MouseActionListen probe;
     ASSERT_NO_FATAL_FAILURE(StartEngine(probe, GeoEngineMode::kPlayer));
-    Push(probe, ShapeSteps(type, kOwner, 1)[0]);
-    firstCharge[type] = static_cast<int64_t>(probe.manager().liveBytesOf(kOwner));
+    Push(probe, ShapeSteps(type, kProbeOwner, 1)[0]);
+    firstCharge[type] = static_cast<int64_t>(probe.manager().liveBytesOf(kProbeOwner));
   }
 
-  MouseActionListen engine;
-  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
-  InkGeometryManager& m = engine.manager();
-  auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(kOwner)); };
-  uint16_t sequence = 2000;
-  for (const auto& record : RecordsHolding(kOwner, static_cast<size_t>(limit - (16 << 10))))
-    Push(engine, SyncPacket(record, sequence++));
-  std::vector<GEO_CmdGeoItem> tuners;
-  for (const auto& record :
-       StrokesHolding(kOwner, 40000, limit - kRoom - firstCharge[GEO_TYPE_LASER] - held(), bare, perPoint)) {
-    Push(engine, SyncPacket(record, sequence++));
-    tuners.push_back(Item(kOwner, static_cast<uint16_t>(40000 + tuners.size())));
-  }
-  // The owner's laser, the last shape it started (ids past the records').
-  Push(engine, ShapeSteps(GEO_TYPE_LASER, kOwner, 20000)[0]);
-  ASSERT_EQ(held(), limit - kRoom);
-  GEO_GeoIndent laserId;
-  laserId.Set(GEO_TYPE_LASER, kBoard, kSource, kOwner, 20000);
-  const auto laser = m.findShape(laserId);
-  ASSERT_NE(laser, nullptr);
-  const int32_t laserStatus = laser->GetGeoStatus();
-  ASSERT_LT(laserStatus, GEO_STATUS_DELETE);
-  const size_t shapes = m.shapeCount();
-  const int32_t edits = m.editCounter(), finished = m.finishedCounter();
-
-  size_t tried = 0;
-  uint16_t geoId = 20001;
-  for (const auto& [type, charge] : firstCharge) {
-    if (charge <= kRoom) continue;
-    for (int32_t again = 0; again < 2; ++again) {
-      SCOPED_TRACE(::testing::Message() << "first step of geo type " << type << " (" << charge << " bytes)");
-      ++tried;
-      const uint16_t id = geoId++;
-      Push(engine, ShapeSteps(type, kOwner, id)[0]);
-      GEO_GeoIndent indent;
-      indent.Set(type, kBoard, kSource, kOwner, id);
-      EXPECT_EQ(m.findShape(indent), nullptr);
-      EXPECT_EQ(held(), limit - kRoom);
-      EXPECT_EQ(laser->GetGeoStatus(), laserStatus);
-      EXPECT_EQ(m.shapeCount(), shapes);
-      EXPECT_EQ(m.editCounter(), edits);
-      EXPECT_EQ(m.finishedCounter(), finished);
+  for (int32_t owner = lim::kMinOwnerId; owner <= lim::kMaxOwnerId; ++owner) {
+    SCOPED_TRACE(::testing::Message() << "owner " << owner);
+    const int64_t limit = static_cast<int64_t>(owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner
+                                                                                : lim::kMaxShapeBytesUnassigned);
+    MouseActionListen engine;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+    InkGeometryManager& m = engine.manager();
+    auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(owner)); };
+    uint16_t sequence = 2000;
+    for (const auto& record : RecordsHolding(owner, static_cast<size_t>(limit - (16 << 10))))
+      Push(engine, SyncPacket(record, sequence++));
+    std::vector<GEO_CmdGeoItem> tuners;
+    for (const auto& record :
+         StrokesHolding(owner, 40000, limit - kRoom - firstCharge[GEO_TYPE_LASER] - held(), bare, perPoint)) {
+      Push(engine, SyncPacket(record, sequence++));
+      tuners.push_back(Item(owner, static_cast<uint16_t>(40000 + tuners.size())));
     }
-  }
-  EXPECT_GE(tried, 40u);
+    // The owner's laser, the last shape it started (ids past the records').
+    Push(engine, ShapeSteps(GEO_TYPE_LASER, owner, 20000)[0]);
+    ASSERT_EQ(held(), limit - kRoom);
+    GEO_GeoIndent laserId;
+    laserId.Set(GEO_TYPE_LASER, kBoard, kSource, static_cast<int16_t>(owner), 20000);
+    const auto laser = m.findShape(laserId);
+    ASSERT_NE(laser, nullptr);
+    const int32_t laserStatus = laser->GetGeoStatus();
+    ASSERT_LT(laserStatus, GEO_STATUS_DELETE);
+    const size_t shapes = m.shapeCount();
+    const int32_t edits = m.editCounter(), finished = m.finishedCounter();
+    auto context = [&] {
+      const auto c = m.manageContexts()[static_cast<uint8_t>(owner)];
+      return std::pair<uint16_t, uint16_t>{c.squence, c.geoId};
+    };
+    const auto contextBefore = context();
 
-  // With room back, a first step does end the owner's laser.
-  Push(engine, ListPacket(GEO_CMD_DELETE, 6, tuners));
-  Push(engine, ShapeSteps(GEO_TYPE_CURVE, kOwner, geoId)[0]);
-  EXPECT_GE(laser->GetGeoStatus(), GEO_STATUS_DELETE);
+    size_t tried = 0;
+    uint16_t geoId = 20001;
+    for (const auto& [type, charge] : firstCharge) {
+      if (charge <= kRoom) continue;
+      for (int32_t again = 0; again < 2; ++again) {
+        SCOPED_TRACE(::testing::Message() << "first step of geo type " << type << " (" << charge << " bytes)");
+        ++tried;
+        const uint16_t id = geoId++;
+        // Each step with a sequence of its own, that a refused one must
+        // not take.
+        Push(engine, WithSequence(type, ShapeSteps(type, owner, id)[0], sequence++));
+        GEO_GeoIndent indent;
+        indent.Set(type, kBoard, kSource, static_cast<int16_t>(owner), id);
+        EXPECT_EQ(m.findShape(indent), nullptr);
+        EXPECT_EQ(held(), limit - kRoom);
+        EXPECT_EQ(laser->GetGeoStatus(), laserStatus);
+        EXPECT_EQ(m.shapeCount(), shapes);
+        EXPECT_EQ(m.editCounter(), edits);
+        EXPECT_EQ(m.finishedCounter(), finished);
+        EXPECT_EQ(context(), contextBefore);
+      }
+    }
+    EXPECT_GE(tried, 40u);
+
+    // With room back, a first step does end the owner's laser.
+    Push(engine, ListPacket(GEO_CMD_DELETE, 6, tuners));
+    Push(engine, ShapeSteps(GEO_TYPE_CURVE, owner, geoId)[0]);
+    EXPECT_GE(laser->GetGeoStatus(), GEO_STATUS_DELETE);
+  }
 }
 
 // A step on a shape that takes no more steps (finished, or deleted) adds
@@ -1851,8 +1884,8 @@ std::vector<uint8_t> Renamed(std::vector<uint8_t> record, int32_t owner, uint16_
 // shape (or that there is none), the made-shape counters and the owners'
 // sequences as they were, and draws nothing. Every kind a record can make,
 // and a curve's record growing a stored curve of fewer points (a stored
-// text box keeps its text: a record only moves it); an owner with a share
-// of its own and one of the ids no sharer hands out.
+// text box keeps its text: a record only moves it); every owner id (0-7
+// each with its share, 8-15 in the one they share).
 TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
   constexpr int32_t kProbeOwner = 3;
   constexpr int64_t kHeadroom = 48 << 10;  // room the tuning strokes can fill to any amount
@@ -1926,7 +1959,7 @@ TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
 #endif
   enum class Road { kSync, kWholeData };
   size_t tried = 0, wrong = 0;
-  for (const int32_t owner : {3, 9}) {
+  for (int32_t owner = lim::kMinOwnerId; owner <= lim::kMaxOwnerId; ++owner) {
     const int64_t limit = static_cast<int64_t>(owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner
                                                                                 : lim::kMaxShapeBytesUnassigned);
     for (const Road road : {Road::kSync, Road::kWholeData}) {
