@@ -1294,7 +1294,9 @@ std::vector<uint8_t> TextStepPacket(int32_t owner, uint16_t geoId, const std::st
 // its text as stored. A box takes its text once, from its step or from the
 // first detail record that has one, and keeps it, so a later record with
 // another text makes it hold no more; a box kept from a summary, still
-// without text, grows by the text its detail record brings. Every owner,
+// without text, grows by the text its detail record brings (whole data
+// keeps a new box's summary only where the share has room for the text it
+// announces, which it would otherwise ask for in vain). Every owner,
 // on every road that makes or fills a box (a received step, a sync record,
 // whole data), records of header state 0 and of state 3 (which no writer
 // sends and which reads as finished), with the room left from 8 bytes
@@ -1310,7 +1312,7 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
   const int64_t perPoint =
       static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 2), kProbeOwner)) - one;
   const int64_t bare = one - perPoint;
-  // The bytes above are the store's own measure of a box: checked once.
+  // The store's measure of a box (kFixed, kPerByte, kBoxBytes), checked once.
   ASSERT_EQ(static_cast<int64_t>(ChargeOfRecord(TextRecord(kProbeOwner, 1, kStoredText, true), kProbeOwner)),
             kFixed + kPerByte * (kBoxBytes + static_cast<int64_t>(kStoredText.size())));
 
@@ -1425,10 +1427,19 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
           if (s) s->GetGeoRect(&r);
           const auto contexts = m.manageContexts();
           const auto c = contexts.find(static_cast<uint8_t>(owner));
-          return std::vector<int64_t>{s != nullptr, s ? s->GetGeoStatus() : -1, box ? static_cast<int64_t>(box->text().size()) : -1,
-                                      r.left, r.top, r.right, r.bottom, static_cast<int64_t>(m.shapeCount()),
-                                      m.editCounter(), m.finishedCounter(), c == contexts.end() ? -1 : c->second.squence,
-                                      c == contexts.end() ? -1 : c->second.geoId};
+          const bool known = c != contexts.end();
+          return std::vector<int64_t>{s != nullptr,
+                                      s ? s->GetGeoStatus() : -1,
+                                      box ? static_cast<int64_t>(box->text().size()) : -1,
+                                      r.left,
+                                      r.top,
+                                      r.right,
+                                      r.bottom,
+                                      static_cast<int64_t>(m.shapeCount()),
+                                      m.editCounter(),
+                                      m.finishedCounter(),
+                                      known ? c->second.squence : -1,
+                                      known ? c->second.geoId : -1};
         };
         const auto stateBefore = state();
         av.ClearRecords();
@@ -1468,7 +1479,7 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
         if (!right && wrong++ < 10)
           ADD_FAILURE() << what << ": " << (fits ? "a row that fits" : "a row past the share") << " left " << after
                         << " bytes counted (share " << limit << ", before " << before << ", the row adds "
-                        << row.adds << "), box " << (box ? "with text of " : "") 
+                        << row.adds << "), box " << (box ? "with text of " : "")
                         << (box ? static_cast<int64_t>(box->text().size()) : -1) << " bytes, "
                         << av.elements().size() << " elements drawn";
         Push(engine, ListPacket(GEO_CMD_DELETE, 6, made));
