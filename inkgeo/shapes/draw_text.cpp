@@ -278,10 +278,26 @@ bool StatedText(const uint8_t* buffer, int32_t length, int32_t* textLength, bool
 
 }  // namespace
 
+bool MediaDrawText::broughtBackByRecord() const {
+  if (m_geoStatus < GEO_STATUS_DELETE) return false;
+  // A box of the local participant's comes back only where another user
+  // deleted it.
+  return !hasLocalAuthority() ||
+         (m_geoStatus == GEO_STATUS_DELETE && m_deleteUserId != static_cast<uint8_t>(m_manageId));
+}
+
 int32_t MediaDrawText::GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const {
   int32_t n = 0;
   bool detail = false;
-  if (!StatedText(buffer, length, &n, &detail) || n == 0 || !detail) return 0;  // no text, or a summary without it
+  if (!StatedText(buffer, length, &n, &detail) || n == 0) return 0;  // a record without text
+  if (!detail) {
+    // A summary gives a live box nothing to keep; one that brings back a
+    // box that is not live (deleted, or refused by its render) brings back
+    // the text the box kept, and the box costs its owner all of it again.
+    if (!broughtBackByRecord()) return 0;
+    *recordLength = kRecordFixedSize + kSummaryExtra;
+    return static_cast<int32_t>(m_text.size()) + kRecordFixedSize + kDetailExtra;
+  }
   *recordLength = kRecordFixedSize + kDetailExtra + n;
   // A box that has its text keeps it (the record only places and styles
   // it): it holds what it holds now, whatever text the record carries.

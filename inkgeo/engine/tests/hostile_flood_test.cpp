@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -1296,13 +1297,16 @@ std::vector<uint8_t> TextStepPacket(int32_t owner, uint16_t geoId, const std::st
 // another text makes it hold no more; a box kept from a summary, still
 // without text, grows by the text its detail record brings (whole data
 // keeps a new box's summary only where the share has room for the text it
-// announces, which it would otherwise ask for in vain). Every owner,
-// on every road that makes or fills a box (a received step, a sync record,
-// whole data), records of header state 0 and of state 3 (which no writer
-// sends and which reads as finished), with the room left from 8 bytes
-// short of what the row must find to 8 over. A row that fits is taken and
-// the share counts exactly what the box holds; one that does not changes
-// nothing: no box, no counter, no sequence, the stored box as it was.
+// announces, which it would otherwise ask for in vain). A box its render
+// refused keeps its text but is not live, so costs its owner nothing; a
+// record that brings it back, in either form, brings that text back with
+// it and is charged the whole box. Every owner, on every road that makes
+// or fills a box (a received step, a sync record, whole data), records of
+// header state 0 and of state 3 (which no writer sends and which reads as
+// finished), with the room left from 8 bytes short of what the row must
+// find to 8 over. A row that fits is taken and the share counts exactly
+// what the box holds; one that does not changes nothing: no box, no
+// counter, no sequence, the stored box as it was.
 TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
   constexpr int32_t kProbeOwner = 3;
   constexpr int64_t kHeadroom = 16 << 10;
@@ -1317,10 +1321,11 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
             kFixed + kPerByte * (kBoxBytes + static_cast<int64_t>(kStoredText.size())));
 
   enum class Road { kStep, kSync, kWhole };
-  enum class Box { kNew, kNewFromSummary, kHasText, kWithoutText };
+  enum class Box { kNew, kNewFromSummary, kHasText, kWithoutText, kRefused };
   struct Row {
     Road road;
     Box box;
+    bool detail;         // the record's form (a step has its text)
     int32_t state;       // the record's header state
     int32_t length;      // the text the step or record carries (or announces)
     int64_t need;        // room the row must find
@@ -1329,29 +1334,38 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
   };
   std::vector<Row> rows;
   for (const Road road : {Road::kStep, Road::kSync, Road::kWhole}) {
-    for (const Box box : {Box::kNew, Box::kNewFromSummary, Box::kHasText, Box::kWithoutText}) {
-      if (road == Road::kStep && (box == Box::kNewFromSummary || box == Box::kHasText)) continue;
+    for (const Box box : {Box::kNew, Box::kNewFromSummary, Box::kHasText, Box::kWithoutText, Box::kRefused}) {
+      if (road == Road::kStep && box != Box::kNew && box != Box::kWithoutText) continue;
       for (const int32_t state : {static_cast<int32_t>(GEO_HEADER_FINISHED), 3}) {
         if ((road == Road::kStep || box == Box::kNewFromSummary) && state != GEO_HEADER_FINISHED) continue;
-        for (const int32_t length : {1, 300}) {
-          const int64_t withText = kPerByte * (kBoxBytes + length);
-          Row r{road, box, state, length, 0, 0, length};
-          switch (box) {
-            case Box::kNew: r.need = r.adds = kFixed + withText; break;
-            case Box::kNewFromSummary:
-              // Kept only with room for the text it announces (whole data
-              // weighs what it would have to ask for); it holds none yet.
-              r.adds = kFixed + kPerByte * kBoxBytes;
-              r.need = road == Road::kWhole ? kFixed + withText : r.adds;
-              r.kept = 0;
-              break;
-            case Box::kHasText:
-              r.need = r.adds = 0;
-              r.kept = static_cast<int32_t>(kStoredText.size());
-              break;
-            case Box::kWithoutText: r.need = r.adds = kPerByte * length; break;
+        for (const bool detail : {true, false}) {
+          // Only a new box is made from a summary, and only a box brought
+          // back comes back from either form.
+          if (detail != (box != Box::kNewFromSummary) && box != Box::kRefused) continue;
+          // A refused box at more lengths: all its text is charged again.
+          const std::vector<int32_t> lengths =
+              box == Box::kRefused ? std::vector<int32_t>{1, 40, 300, 1000} : std::vector<int32_t>{1, 300};
+          for (const int32_t length : lengths) {
+            const int64_t withText = kPerByte * (kBoxBytes + length);
+            Row r{road, box, detail, state, length, 0, 0, length};
+            switch (box) {
+              case Box::kNew: r.need = r.adds = kFixed + withText; break;
+              case Box::kNewFromSummary:
+                // Kept only with room for the text it announces (whole data
+                // weighs what it would have to ask for); it holds none yet.
+                r.adds = kFixed + kPerByte * kBoxBytes;
+                r.need = road == Road::kWhole ? kFixed + withText : r.adds;
+                r.kept = 0;
+                break;
+              case Box::kHasText:
+                r.need = r.adds = 0;
+                r.kept = static_cast<int32_t>(kStoredText.size());
+                break;
+              case Box::kWithoutText: r.need = r.adds = kPerByte * length; break;
+              case Box::kRefused: r.need = r.adds = kFixed + withText; break;
+            }
+            rows.push_back(r);
           }
-          rows.push_back(r);
         }
       }
     }
@@ -1363,6 +1377,7 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
       case Box::kNewFromSummary: return "a new box from its summary";
       case Box::kHasText: return "a stored box with text";
       case Box::kWithoutText: return "a stored box without text";
+      case Box::kRefused: return "a stored box its render refused";
     }
     return "";
   };
@@ -1392,8 +1407,9 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
         if (spare < -row.adds) continue;  // the share would be past before the row
         const std::string what =
             (::testing::Message() << "owner " << owner << ", " << roadName(row.road) << " for " << boxName(row.box)
-                                  << ", header state " << row.state << ", text of " << row.length << " bytes, room "
-                                  << spare << " bytes over what it needs")
+                                  << ", " << (row.detail ? "detail" : "summary") << " of header state " << row.state
+                                  << ", text of " << row.length << " bytes, room " << spare
+                                  << " bytes over what it needs")
                 .GetString();
         ++tried;
         const uint16_t id = geoId++;
@@ -1403,10 +1419,22 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
         // The stored box the row meets.
         if (row.box == Box::kHasText) Push(engine, SyncPacket(TextRecord(owner, id, kStoredText, true), sequence++));
         if (row.box == Box::kWithoutText) Push(engine, SyncPacket(TextRecord(owner, id, text, false), sequence++));
-        if (row.box == Box::kHasText || row.box == Box::kWithoutText) {
+        if (row.box == Box::kRefused) {
+          // Kept from its summary, then given its text by a step the
+          // render refuses.
+          Push(engine, SyncPacket(TextRecord(owner, id, text, false), sequence++));
+          av.SetElementHook([](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {
+            if (e->elementType == ELEMENT_TEXT) return -77;
+            return std::nullopt;
+          });
+          Push(engine, TextStepPacket(owner, id, text, sequence++));
+          av.SetElementHook(nullptr);
+        }
+        if (row.box != Box::kNew && row.box != Box::kNewFromSummary) {
           const auto stored = m.findShape(indent);
           ASSERT_NE(stored, nullptr) << what;
           ASSERT_EQ(stored->HoldsNothing(), row.box == Box::kWithoutText) << what;
+          ASSERT_EQ(stored->GetGeoStatus() == GEO_STATUS_INVALID, row.box == Box::kRefused) << what;
         }
         const int64_t before = limit - row.need - spare;
         std::vector<std::vector<uint8_t>> tuners;
@@ -1446,15 +1474,14 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
         switch (row.road) {
           case Road::kStep: Push(engine, TextStepPacket(owner, id, text, sequence++)); break;
           case Road::kSync:
-            Push(engine, SyncPacket(TextRecord(owner, id, text, row.box != Box::kNewFromSummary, row.state, kRowLeft),
-                                    sequence++));
+            Push(engine, SyncPacket(TextRecord(owner, id, text, row.detail, row.state, kRowLeft), sequence++));
             break;
           case Road::kWhole: {
             // Whole data lists every live shape: the fill, the tuners and
             // the box's record.
             std::vector<uint8_t> all = fillRecords;
             all.insert(all.end(), tunerRecords.begin(), tunerRecords.end());
-            const auto record = TextRecord(owner, id, text, row.box != Box::kNewFromSummary, row.state, kRowLeft);
+            const auto record = TextRecord(owner, id, text, row.detail, row.state, kRowLeft);
             all.insert(all.end(), record.begin(), record.end());
             const auto packet = WholeDataPacket(wholeId++, all);
             m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
@@ -1467,15 +1494,16 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
         const auto* box = dynamic_cast<const MediaDrawText*>(s.get());
         // A box taken from a step or a detail record stands where the row
         // puts it (a summary places a box not yet drawn nowhere).
-        const bool placed = row.box == Box::kNewFromSummary || (box != nullptr && box->bounds().left == kRowLeft);
+        const bool placed = !row.detail || (box != nullptr && box->bounds().left == kRowLeft);
         const bool right =
             after <= limit && after == (fits ? before + row.adds : before) &&
             (fits ? box != nullptr && s->GetGeoStatus() < GEO_STATUS_DELETE &&
                         static_cast<int32_t>(box->text().size()) == row.kept && placed
                   : av.elements().empty() && state() == stateBefore);
         if (!right)
-          ++wrongBy[(::testing::Message() << roadName(row.road) << " for " << boxName(row.box) << ", header state "
-                                          << row.state).GetString()];
+          ++wrongBy[(::testing::Message() << roadName(row.road) << " for " << boxName(row.box) << ", "
+                                          << (row.detail ? "detail" : "summary") << " of header state " << row.state)
+                        .GetString()];
         if (!right && wrong++ < 10)
           ADD_FAILURE() << what << ": " << (fits ? "a row that fits" : "a row past the share") << " left " << after
                         << " bytes counted (share " << limit << ", before " << before << ", the row adds "
@@ -1485,6 +1513,13 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
         Push(engine, ListPacket(GEO_CMD_DELETE, 6, made));
         if (held() != base && wrong++ < 10)
           ADD_FAILURE() << what << ": " << held() << " bytes counted once deleted, " << base << " before";
+        // A refused box left as it was goes with the next whole data that
+        // does not list it: here, not in a later row.
+        if (const auto left = m.findShape(indent); left && left->GetGeoStatus() == GEO_STATUS_INVALID) {
+          const auto packet = WholeDataPacket(wholeId++, fillRecords);
+          m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+          ASSERT_EQ(m.findShape(indent), nullptr) << what;
+        }
         if (wholeId == 0xffff) wholeId = 1;
       }
     }
