@@ -1295,8 +1295,8 @@ std::vector<uint8_t> TextStepPacket(int32_t owner, uint16_t geoId, const std::st
 // its text as stored. A box takes its text once, from its step or from the
 // first detail record that has one, and keeps it, so a later record with
 // another text makes it hold no more; a box kept from a summary, still
-// without text, grows by the text its detail record brings (whole data
-// keeps a new box's summary only where the share has room for the text it
+// without text, grows by the text its detail record brings (a new box's
+// summary is kept only where the share has room for the text it
 // announces, which it would otherwise ask for in vain). A box its render
 // refused keeps its text but is not live, so costs its owner nothing; a
 // record that brings it back, in either form, brings that text back with
@@ -1351,10 +1351,10 @@ TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
             switch (box) {
               case Box::kNew: r.need = r.adds = kFixed + withText; break;
               case Box::kNewFromSummary:
-                // Kept only with room for the text it announces (whole data
-                // weighs what it would have to ask for); it holds none yet.
+                // Kept only with room for the text it announces, which it
+                // would have to ask for; it holds none yet.
                 r.adds = kFixed + kPerByte * kBoxBytes;
-                r.need = road == Road::kWhole ? kFixed + withText : r.adds;
+                r.need = kFixed + withText;
                 r.kept = 0;
                 break;
               case Box::kHasText:
