@@ -64,6 +64,11 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
     int32_t recordLength = 0;
     const int32_t grows = shape->GrowthOfRecord(data + kSeqSize, len - kSeqSize, &recordLength);
     if (grows > 0 && !storeTakesGrowth(*shape, grows, id.ownerId)) return -1;
+    // A summary is weighed by the whole shape it announces: kept where the
+    // share has no room for that, it would ask for a full record that is
+    // always refused.
+    const int32_t whole = shape->WholeSizeOfSummary(data + kSeqSize, len - kSeqSize, &recordLength);
+    if (whole > 0 && !storeTakesGrowth(*shape, whole, id.ownerId)) return -1;
     shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
   } else if (shape->GetGeoStatus() == GEO_STATUS_DELETE) {
     // Deleted here: the sharer tells the sender again; everybody drops it.

@@ -10,6 +10,10 @@
 
 namespace {
 
+// A record of a stroke being drawn or deleted stops at its header; one of
+// any other state is read whole, as a finished stroke's.
+bool StopsAtHeader(int32_t state) { return state == GEO_HEADER_DRAWING || state == GEO_HEADER_DELETED; }
+
 constexpr int32_t kPointBytes = 8;
 constexpr int32_t kSerlizeFixed = 19;
 constexpr int32_t kRecordPointBytes = 4;
@@ -779,7 +783,7 @@ int32_t MediaDrawCurv::GrowthOfRecord(const uint8_t* buffer, int32_t length, int
   bool selected = false;
   int32_t state = 0;
   if (buffer == nullptr || length < kRecordHeadSize ||
-      S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 || state != GEO_HEADER_FINISHED)
+      S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 || StopsAtHeader(state))
     return 0;
   const uint16_t countField =
       static_cast<uint16_t>(buffer[kRecordHeadSize - 2] | (buffer[kRecordHeadSize - 1] << 8));
@@ -794,7 +798,7 @@ int32_t MediaDrawCurv::WholeSizeOfSummary(const uint8_t* buffer, int32_t length,
   bool selected = false;
   int32_t state = 0;
   if (buffer == nullptr || length < kRecordHeadSize ||
-      S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 || state != GEO_HEADER_FINISHED)
+      S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 || StopsAtHeader(state))
     return 0;
   const uint16_t countField =
       static_cast<uint16_t>(buffer[kRecordHeadSize - 2] | (buffer[kRecordHeadSize - 1] << 8));

@@ -256,18 +256,61 @@ bool MediaDrawText::differsFrom(const GEO_Rect& rect, bool summary, uint32_t col
   return place || angle != m_angle || (!summary && (color != m_penColor || size != m_lineWidth));
 }
 
-int32_t MediaDrawText::GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const {
+namespace {
+
+// The text length a readable record of a box states, and whether it is the
+// detail form; false for a record that reads no text (too short, or a
+// header of a box being drawn or deleted: those stop at the header).
+bool StatedText(const uint8_t* buffer, int32_t length, int32_t* textLength, bool* detail) {
   GEO_GeoIndent header;
   bool selected = false;
   int32_t state = 0;
-  if (buffer == nullptr || length < kRecordFixedSize ||
-      S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 || state != GEO_HEADER_FINISHED)
-    return 0;
-  const uint16_t word = static_cast<uint16_t>(buffer[kRecordFixedSize - 2] | (buffer[kRecordFixedSize - 1] << 8));
-  const int32_t n = word >> 1;
-  if (n == 0 || (word & 1) == 0) return 0;  // no text, or a summary without it
+  if (buffer == nullptr || length < MediaDrawText::kRecordFixedSize ||
+      MediaDrawBase::S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 ||
+      state == GEO_HEADER_DRAWING || state == GEO_HEADER_DELETED)
+    return false;
+  const int32_t at = MediaDrawText::kRecordFixedSize - 2;
+  const uint16_t word = static_cast<uint16_t>(buffer[at] | (buffer[at + 1] << 8));
+  *textLength = word >> 1;
+  *detail = (word & 1) != 0;
+  return true;
+}
+
+}  // namespace
+
+bool MediaDrawText::broughtBackByRecord() const {
+  if (m_geoStatus < GEO_STATUS_DELETE) return false;
+  // A box of the local participant's comes back only where another user
+  // deleted it.
+  return !hasLocalAuthority() ||
+         (m_geoStatus == GEO_STATUS_DELETE && m_deleteUserId != static_cast<uint8_t>(m_manageId));
+}
+
+int32_t MediaDrawText::GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const {
+  int32_t n = 0;
+  bool detail = false;
+  if (!StatedText(buffer, length, &n, &detail) || n == 0) return 0;  // a record without text
+  if (!detail) {
+    // A summary gives a live box nothing to keep; one that brings back a
+    // box that is not live (deleted, or refused by its render) brings back
+    // the text the box kept, and the box costs its owner all of it again.
+    if (!broughtBackByRecord()) return 0;
+    *recordLength = kRecordFixedSize + kSummaryExtra;
+    return static_cast<int32_t>(m_text.size()) + kRecordFixedSize + kDetailExtra;
+  }
   *recordLength = kRecordFixedSize + kDetailExtra + n;
-  return n + kRecordFixedSize + kDetailExtra;  // GetSerlizeDataLen with n bytes of text
+  // A box that has its text keeps it (the record only places and styles
+  // it): it holds what it holds now, whatever text the record carries.
+  const int32_t kept = m_text.empty() ? n : static_cast<int32_t>(m_text.size());
+  return kept + kRecordFixedSize + kDetailExtra;  // GetSerlizeDataLen once applied
+}
+
+int32_t MediaDrawText::WholeSizeOfSummary(const uint8_t* buffer, int32_t length, int32_t* recordLength) const {
+  int32_t n = 0;
+  bool detail = false;
+  if (!StatedText(buffer, length, &n, &detail) || n == 0 || detail) return 0;
+  *recordLength = kRecordFixedSize + kSummaryExtra;
+  return n + kRecordFixedSize + kDetailExtra;  // GetSerlizeDataLen with the text it announces
 }
 
 int32_t MediaDrawText::UnSerlizeDataInfo(int32_t streamId, const uint8_t* buffer, int32_t length, uint8_t* work,

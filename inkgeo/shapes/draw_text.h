@@ -52,7 +52,12 @@ class MediaDrawText : public MediaDrawBase {
                             int32_t workLength, GEO_Rect* repaintArea, GeoLostSet* lostSet,
                             uint16_t remoteSequence, uint8_t* localDelete) override;
   void SetForceFinish(uint8_t user) override;
+  // A detail record of a box without text: the size with the record's
+  // text; of a box with text: the size as it stands (its text stays). A
+  // summary that brings a box back to life: the size as it stands.
   int32_t GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const override;
+  // A summary announcing n bytes of text: the size with them.
+  int32_t WholeSizeOfSummary(const uint8_t* buffer, int32_t length, int32_t* recordLength) const override;
   // The size with the step's text added; as it stands for a step the box
   // refuses (drawn already, or the text too long for a record).
   int32_t GrowthOfStep(const GEO_DrawActionParam& action) override;
@@ -78,6 +83,9 @@ class MediaDrawText : public MediaDrawBase {
                    int32_t translate, int32_t layer);
   void serlizeDrawCmd(const GEO_Rect& rect);
   bool differsFrom(const GEO_Rect& rect, bool summary, uint32_t color, int32_t size, float angle) const;
+  // Whether a received record with text makes this box live again (it is
+  // deleted or refused, and not its owner's own deleted one).
+  bool broughtBackByRecord() const;
 
   std::string m_text;
   int32_t m_fType = 0;

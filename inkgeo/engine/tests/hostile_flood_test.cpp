@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "inkgeo/engine/mouse_action_listen.h"
 #include "inkgeo/engine/tests/test_packets.h"
 #include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/draw_text.h"
 #include "inkgeo/shapes/geo_log.h"
 #include "inkgeo/shapes/tests/test_shape.h"
 #include "inkgeo/testing/board_digest.h"
@@ -1250,76 +1252,386 @@ TEST(HostileFloods, ADrawingStepGrowsItsShapeOnlyWithinItsOwnersShare) {
   EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
 }
 
+// A text box's record as its writer makes it (or as a peer could): the
+// detail form with the rectangle and `text`, or the summary form that only
+// announces the text's length.
+std::vector<uint8_t> TextRecord(int32_t owner, uint16_t geoId, const std::string& text, bool detail,
+                                int32_t state = GEO_HEADER_FINISHED, int32_t left = 3000) {
+  std::vector<uint8_t> out;
+  PutGeoHeader(out, GEO_TYPE_TEXT, state, owner, geoId);
+  out.resize(out.size() + 4, 0);  // angle 0.0
+  out.push_back(5);               // colour index
+  out.push_back(1);               // font code
+  out.push_back(20);              // font size
+  auto put16 = [&](int32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  put16(static_cast<int32_t>(text.size()) << 1 | (detail ? 1 : 0));
+  if (!detail) {
+    for (int32_t v : {left, 3000}) put16(v);
+    return out;
+  }
+  for (int32_t v : {left, left + 100, 3000, 3030}) put16(v);
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+// Where the rows below place or move a box; a stored box stands elsewhere,
+// so that a record taken is seen to move it.
+constexpr int32_t kRowLeft = 3200;
+
+std::vector<uint8_t> TextStepPacket(int32_t owner, uint16_t geoId, const std::string& text, uint16_t sequence) {
+  GEO_CmdDrawText c;
+  c.sourceId = kSource, c.ownerId = static_cast<uint8_t>(owner), c.geoId = geoId;
+  c.rect = {kRowLeft, 3000, kRowLeft + 100, 3030};
+  c.colorIndex = 5, c.fontCode = 1, c.textSize = 20;
+  c.optSequence = sequence;
+  EXPECT_EQ(c.SetText(text.data(), static_cast<int32_t>(text.size())), 0);
+  return Written(c);
+}
+
+// What a text box is charged against its owner's share is what it keeps:
+// its text as stored. A box takes its text once, from its step or from the
+// first detail record that has one, and keeps it, so a later record with
+// another text makes it hold no more; a box kept from a summary, still
+// without text, grows by the text its detail record brings (a new box's
+// summary is kept only where the share has room for the text it
+// announces, which it would otherwise ask for in vain). A box its render
+// refused keeps its text but is not live, so costs its owner nothing; a
+// record that brings it back, in either form, brings that text back with
+// it and is charged the whole box. Every owner, on every road that makes
+// or fills a box (a received step, a sync record, whole data), records of
+// header state 0 and of state 3 (which no writer sends and which reads as
+// finished), with the room left from 8 bytes short of what the row must
+// find to 8 over. A row that fits is taken and the share counts exactly
+// what the box holds; one that does not changes nothing: no box, no
+// counter, no sequence, the stored box as it was.
+TEST(HostileFloods, ATextBoxIsChargedWhatItKeeps) {
+  constexpr int32_t kProbeOwner = 3;
+  constexpr int64_t kHeadroom = 16 << 10;
+  constexpr int64_t kFixed = 1024, kPerByte = 4, kBoxBytes = 21;  // a box's record without its text
+  const std::string kStoredText(40, 's');
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 1), kProbeOwner));
+  const int64_t perPoint =
+      static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 2), kProbeOwner)) - one;
+  const int64_t bare = one - perPoint;
+  // The store's measure of a box (kFixed, kPerByte, kBoxBytes), checked once.
+  ASSERT_EQ(static_cast<int64_t>(ChargeOfRecord(TextRecord(kProbeOwner, 1, kStoredText, true), kProbeOwner)),
+            kFixed + kPerByte * (kBoxBytes + static_cast<int64_t>(kStoredText.size())));
+
+  enum class Road { kStep, kSync, kWhole };
+  enum class Box { kNew, kNewFromSummary, kHasText, kWithoutText, kRefused };
+  struct Row {
+    Road road;
+    Box box;
+    bool detail;         // the record's form (a step has its text)
+    int32_t state;       // the record's header state
+    int32_t length;      // the text the step or record carries (or announces)
+    int64_t need;        // room the row must find
+    int64_t adds;        // what the share counts more once it is taken
+    int32_t kept;        // the box's text length once taken
+  };
+  std::vector<Row> rows;
+  for (const Road road : {Road::kStep, Road::kSync, Road::kWhole}) {
+    for (const Box box : {Box::kNew, Box::kNewFromSummary, Box::kHasText, Box::kWithoutText, Box::kRefused}) {
+      if (road == Road::kStep && box != Box::kNew && box != Box::kWithoutText) continue;
+      for (const int32_t state : {static_cast<int32_t>(GEO_HEADER_FINISHED), 3}) {
+        if ((road == Road::kStep || box == Box::kNewFromSummary) && state != GEO_HEADER_FINISHED) continue;
+        for (const bool detail : {true, false}) {
+          // Only a new box is made from a summary, and only a box brought
+          // back comes back from either form.
+          if (detail != (box != Box::kNewFromSummary) && box != Box::kRefused) continue;
+          // A refused box at more lengths: all its text is charged again.
+          const std::vector<int32_t> lengths =
+              box == Box::kRefused ? std::vector<int32_t>{1, 40, 300, 1000} : std::vector<int32_t>{1, 300};
+          for (const int32_t length : lengths) {
+            const int64_t withText = kPerByte * (kBoxBytes + length);
+            Row r{road, box, detail, state, length, 0, 0, length};
+            switch (box) {
+              case Box::kNew: r.need = r.adds = kFixed + withText; break;
+              case Box::kNewFromSummary:
+                // Kept only with room for the text it announces, which it
+                // would have to ask for; it holds none yet.
+                r.adds = kFixed + kPerByte * kBoxBytes;
+                r.need = kFixed + withText;
+                r.kept = 0;
+                break;
+              case Box::kHasText:
+                r.need = r.adds = 0;
+                r.kept = static_cast<int32_t>(kStoredText.size());
+                break;
+              case Box::kWithoutText: r.need = r.adds = kPerByte * length; break;
+              case Box::kRefused: r.need = r.adds = kFixed + withText; break;
+            }
+            rows.push_back(r);
+          }
+        }
+      }
+    }
+  }
+  auto roadName = [](Road r) { return r == Road::kStep ? "step" : r == Road::kSync ? "sync record" : "whole data"; };
+  auto boxName = [](Box b) {
+    switch (b) {
+      case Box::kNew: return "a new box";
+      case Box::kNewFromSummary: return "a new box from its summary";
+      case Box::kHasText: return "a stored box with text";
+      case Box::kWithoutText: return "a stored box without text";
+      case Box::kRefused: return "a stored box its render refused";
+    }
+    return "";
+  };
+
+  FakeAvCore& av = FakeAvCore::Instance();
+  size_t tried = 0, wrong = 0;
+  std::map<std::string, size_t> wrongBy;
+  uint16_t wholeId = 1;
+  for (int32_t owner = lim::kMinOwnerId; owner <= lim::kMaxOwnerId; ++owner) {
+    const int64_t limit = static_cast<int64_t>(owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner
+                                                                                : lim::kMaxShapeBytesUnassigned);
+    const auto fill = RecordsHolding(owner, static_cast<size_t>(limit - kHeadroom));
+    ASSERT_FALSE(fill.empty());
+    std::vector<uint8_t> fillRecords;
+    for (const auto& record : fill) fillRecords.insert(fillRecords.end(), record.begin(), record.end());
+    MouseActionListen engine;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+    InkGeometryManager& m = engine.manager();
+    uint16_t sequence = 2000;
+    for (const auto& record : fill) Push(engine, SyncPacket(record, sequence++));
+    const int64_t base = static_cast<int64_t>(m.liveBytesOf(owner));
+    ASSERT_EQ(base, limit - kHeadroom);
+    auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(owner)); };
+    uint16_t geoId = 20000, tunerId = 40000;
+    for (const Row& row : rows) {
+      for (int64_t spare = -8; spare <= 8; spare += 4) {
+        if (spare < -row.adds) continue;  // the share would be past before the row
+        const std::string what =
+            (::testing::Message() << "owner " << owner << ", " << roadName(row.road) << " for " << boxName(row.box)
+                                  << ", " << (row.detail ? "detail" : "summary") << " of header state " << row.state
+                                  << ", text of " << row.length << " bytes, room " << spare
+                                  << " bytes over what it needs")
+                .GetString();
+        ++tried;
+        const uint16_t id = geoId++;
+        GEO_GeoIndent indent;
+        indent.Set(GEO_TYPE_TEXT, kBoard, kSource, static_cast<int16_t>(owner), id);
+        const std::string text(static_cast<size_t>(row.length), static_cast<char>('a' + row.length % 26));
+        // The stored box the row meets.
+        if (row.box == Box::kHasText) Push(engine, SyncPacket(TextRecord(owner, id, kStoredText, true), sequence++));
+        if (row.box == Box::kWithoutText) Push(engine, SyncPacket(TextRecord(owner, id, text, false), sequence++));
+        if (row.box == Box::kRefused) {
+          // Kept from its summary, then given its text by a step the
+          // render refuses.
+          Push(engine, SyncPacket(TextRecord(owner, id, text, false), sequence++));
+          av.SetElementHook([](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {
+            if (e->elementType == ELEMENT_TEXT) return -77;
+            return std::nullopt;
+          });
+          Push(engine, TextStepPacket(owner, id, text, sequence++));
+          av.SetElementHook(nullptr);
+        }
+        if (row.box != Box::kNew && row.box != Box::kNewFromSummary) {
+          const auto stored = m.findShape(indent);
+          ASSERT_NE(stored, nullptr) << what;
+          ASSERT_EQ(stored->HoldsNothing(), row.box == Box::kWithoutText) << what;
+          ASSERT_EQ(stored->GetGeoStatus() == GEO_STATUS_INVALID, row.box == Box::kRefused) << what;
+        }
+        const int64_t before = limit - row.need - spare;
+        std::vector<std::vector<uint8_t>> tuners;
+        if (before > held()) tuners = StrokesHolding(owner, tunerId, before - held(), bare, perPoint);
+        ASSERT_FALSE(before > held() && tuners.empty()) << what;
+        std::vector<GEO_CmdGeoItem> made{Item(owner, id)};
+        std::vector<uint8_t> tunerRecords;
+        for (const auto& record : tuners) {
+          Push(engine, SyncPacket(record, sequence++));
+          tunerRecords.insert(tunerRecords.end(), record.begin(), record.end());
+          made.push_back(Item(owner, tunerId++));
+        }
+        ASSERT_EQ(held(), before) << what;
+        auto state = [&] {
+          const auto s = m.findShape(indent);
+          const auto* box = dynamic_cast<const MediaDrawText*>(s.get());
+          GEO_Rect r = kUnsetRect;
+          if (s) s->GetGeoRect(&r);
+          const auto contexts = m.manageContexts();
+          const auto c = contexts.find(static_cast<uint8_t>(owner));
+          const bool known = c != contexts.end();
+          return std::vector<int64_t>{s != nullptr,
+                                      s ? s->GetGeoStatus() : -1,
+                                      box ? static_cast<int64_t>(box->text().size()) : -1,
+                                      r.left,
+                                      r.top,
+                                      r.right,
+                                      r.bottom,
+                                      static_cast<int64_t>(m.shapeCount()),
+                                      m.editCounter(),
+                                      m.finishedCounter(),
+                                      known ? c->second.squence : -1,
+                                      known ? c->second.geoId : -1};
+        };
+        const auto stateBefore = state();
+        av.ClearRecords();
+        switch (row.road) {
+          case Road::kStep: Push(engine, TextStepPacket(owner, id, text, sequence++)); break;
+          case Road::kSync:
+            Push(engine, SyncPacket(TextRecord(owner, id, text, row.detail, row.state, kRowLeft), sequence++));
+            break;
+          case Road::kWhole: {
+            // Whole data lists every live shape: the fill, the tuners and
+            // the box's record.
+            std::vector<uint8_t> all = fillRecords;
+            all.insert(all.end(), tunerRecords.begin(), tunerRecords.end());
+            const auto record = TextRecord(owner, id, text, row.detail, row.state, kRowLeft);
+            all.insert(all.end(), record.begin(), record.end());
+            const auto packet = WholeDataPacket(wholeId++, all);
+            m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+            break;
+          }
+        }
+        const int64_t after = held();
+        const bool fits = spare >= 0;
+        const auto s = m.findShape(indent);
+        const auto* box = dynamic_cast<const MediaDrawText*>(s.get());
+        // A box taken from a step or a detail record stands where the row
+        // puts it (a summary places a box not yet drawn nowhere).
+        const bool placed = !row.detail || (box != nullptr && box->bounds().left == kRowLeft);
+        const bool right =
+            after <= limit && after == (fits ? before + row.adds : before) &&
+            (fits ? box != nullptr && s->GetGeoStatus() < GEO_STATUS_DELETE &&
+                        static_cast<int32_t>(box->text().size()) == row.kept && placed
+                  : av.elements().empty() && state() == stateBefore);
+        if (!right)
+          ++wrongBy[(::testing::Message() << roadName(row.road) << " for " << boxName(row.box) << ", "
+                                          << (row.detail ? "detail" : "summary") << " of header state " << row.state)
+                        .GetString()];
+        if (!right && wrong++ < 10)
+          ADD_FAILURE() << what << ": " << (fits ? "a row that fits" : "a row past the share") << " left " << after
+                        << " bytes counted (share " << limit << ", before " << before << ", the row adds "
+                        << row.adds << "), box " << (box ? "with text of " : "")
+                        << (box ? static_cast<int64_t>(box->text().size()) : -1) << " bytes, "
+                        << av.elements().size() << " elements drawn";
+        Push(engine, ListPacket(GEO_CMD_DELETE, 6, made));
+        if (held() != base && wrong++ < 10)
+          ADD_FAILURE() << what << ": " << held() << " bytes counted once deleted, " << base << " before";
+        // A refused box left as it was goes with the next whole data that
+        // does not list it: here, not in a later row.
+        if (const auto left = m.findShape(indent); left && left->GetGeoStatus() == GEO_STATUS_INVALID) {
+          const auto packet = WholeDataPacket(wholeId++, fillRecords);
+          m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+          ASSERT_EQ(m.findShape(indent), nullptr) << what;
+        }
+        if (wholeId == 0xffff) wholeId = 1;
+      }
+    }
+  }
+  std::printf("text boxes at the share's bound: %zu rows, %zu wrong\n", tried, wrong);
+  for (const auto& [kind, n] : wrongBy) std::printf("  %s: %zu wrong\n", kind.c_str(), n);
+  EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
+}
+
+// A received step of `geoType` (as StepPacket writes it) with another
+// sequence.
+template <class Cmd>
+std::vector<uint8_t> Resequenced(const std::vector<uint8_t>& packet, uint16_t sequence) {
+  Cmd c;
+  EXPECT_GT(c.UnSerlize(packet.data(), static_cast<int32_t>(packet.size())), 0);
+  c.optSequence = sequence;
+  return Written(c);
+}
+
+std::vector<uint8_t> WithSequence(int32_t geoType, const std::vector<uint8_t>& packet, uint16_t sequence) {
+  if (geoType == GEO_TYPE_CURVE) return Resequenced<GEO_CmdDrawCurv>(packet, sequence);
+  if (geoType == GEO_TYPE_LINE || geoType == GEO_TYPE_ARROW_LINE) return Resequenced<GEO_CmdDrawLine>(packet, sequence);
+  if (geoType == GEO_TYPE_LASER) return Resequenced<GEO_CmdLaserPen>(packet, sequence);
+  if (geoType == GEO_TYPE_TEXT) return Resequenced<GEO_CmdDrawText>(packet, sequence);
+  if (IsFlagGeoType(geoType)) return Resequenced<GEO_CmdDrawFlag>(packet, sequence);
+  return Resequenced<GEO_CmdDrawRect>(packet, sequence);
+}
+
 // A received first step its owner's share has no room for is refused
-// before anything changes: the owner's laser stays on, no shape is made or
-// counted. Here the share has room for the least of shapes but for no
-// first step of any kind.
+// before anything changes: the owner's laser stays on, its sequence stays
+// as it was, no shape is made or counted. Here the share has room for the
+// least of shapes but for no first step of any kind; every owner id (0-7
+// each with its share, 8-15 in the one they share).
 TEST(HostileFloods, AFirstStepPastItsOwnersShareChangesNothing) {
-  constexpr int32_t kOwner = 3;
   constexpr int64_t kRoom = 1024 + 8;
-  const int64_t limit = static_cast<int64_t>(lim::kMaxShapeBytesPerOwner);
-  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 1), kOwner));
-  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kOwner, 1, 2), kOwner)) - one;
+  constexpr int32_t kProbeOwner = 3;
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 1), kProbeOwner));
+  const int64_t perPoint =
+      static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbeOwner, 1, 2), kProbeOwner)) - one;
   const int64_t bare = one - perPoint;
   std::map<int32_t, int64_t> firstCharge;  // by geo type, on an empty board
   for (int32_t type = lim::kMinGeoType; type <= lim::kMaxGeoType; ++type) {
     if (type == 6) continue;
     MouseActionListen probe;
     ASSERT_NO_FATAL_FAILURE(StartEngine(probe, GeoEngineMode::kPlayer));
-    Push(probe, ShapeSteps(type, kOwner, 1)[0]);
-    firstCharge[type] = static_cast<int64_t>(probe.manager().liveBytesOf(kOwner));
+    Push(probe, ShapeSteps(type, kProbeOwner, 1)[0]);
+    firstCharge[type] = static_cast<int64_t>(probe.manager().liveBytesOf(kProbeOwner));
   }
 
-  MouseActionListen engine;
-  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
-  InkGeometryManager& m = engine.manager();
-  auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(kOwner)); };
-  uint16_t sequence = 2000;
-  for (const auto& record : RecordsHolding(kOwner, static_cast<size_t>(limit - (16 << 10))))
-    Push(engine, SyncPacket(record, sequence++));
-  std::vector<GEO_CmdGeoItem> tuners;
-  for (const auto& record :
-       StrokesHolding(kOwner, 40000, limit - kRoom - firstCharge[GEO_TYPE_LASER] - held(), bare, perPoint)) {
-    Push(engine, SyncPacket(record, sequence++));
-    tuners.push_back(Item(kOwner, static_cast<uint16_t>(40000 + tuners.size())));
-  }
-  // The owner's laser, the last shape it started (ids past the records').
-  Push(engine, ShapeSteps(GEO_TYPE_LASER, kOwner, 20000)[0]);
-  ASSERT_EQ(held(), limit - kRoom);
-  GEO_GeoIndent laserId;
-  laserId.Set(GEO_TYPE_LASER, kBoard, kSource, kOwner, 20000);
-  const auto laser = m.findShape(laserId);
-  ASSERT_NE(laser, nullptr);
-  const int32_t laserStatus = laser->GetGeoStatus();
-  ASSERT_LT(laserStatus, GEO_STATUS_DELETE);
-  const size_t shapes = m.shapeCount();
-  const int32_t edits = m.editCounter(), finished = m.finishedCounter();
-
-  size_t tried = 0;
-  uint16_t geoId = 20001;
-  for (const auto& [type, charge] : firstCharge) {
-    if (charge <= kRoom) continue;
-    for (int32_t again = 0; again < 2; ++again) {
-      SCOPED_TRACE(::testing::Message() << "first step of geo type " << type << " (" << charge << " bytes)");
-      ++tried;
-      const uint16_t id = geoId++;
-      Push(engine, ShapeSteps(type, kOwner, id)[0]);
-      GEO_GeoIndent indent;
-      indent.Set(type, kBoard, kSource, kOwner, id);
-      EXPECT_EQ(m.findShape(indent), nullptr);
-      EXPECT_EQ(held(), limit - kRoom);
-      EXPECT_EQ(laser->GetGeoStatus(), laserStatus);
-      EXPECT_EQ(m.shapeCount(), shapes);
-      EXPECT_EQ(m.editCounter(), edits);
-      EXPECT_EQ(m.finishedCounter(), finished);
+  for (int32_t owner = lim::kMinOwnerId; owner <= lim::kMaxOwnerId; ++owner) {
+    SCOPED_TRACE(::testing::Message() << "owner " << owner);
+    const int64_t limit = static_cast<int64_t>(owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner
+                                                                                : lim::kMaxShapeBytesUnassigned);
+    MouseActionListen engine;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kPlayer));
+    InkGeometryManager& m = engine.manager();
+    auto held = [&] { return static_cast<int64_t>(m.liveBytesOf(owner)); };
+    uint16_t sequence = 2000;
+    for (const auto& record : RecordsHolding(owner, static_cast<size_t>(limit - (16 << 10))))
+      Push(engine, SyncPacket(record, sequence++));
+    std::vector<GEO_CmdGeoItem> tuners;
+    for (const auto& record :
+         StrokesHolding(owner, 40000, limit - kRoom - firstCharge[GEO_TYPE_LASER] - held(), bare, perPoint)) {
+      Push(engine, SyncPacket(record, sequence++));
+      tuners.push_back(Item(owner, static_cast<uint16_t>(40000 + tuners.size())));
     }
-  }
-  EXPECT_GE(tried, 40u);
+    // The owner's laser, the last shape it started (ids past the records').
+    Push(engine, ShapeSteps(GEO_TYPE_LASER, owner, 20000)[0]);
+    ASSERT_EQ(held(), limit - kRoom);
+    GEO_GeoIndent laserId;
+    laserId.Set(GEO_TYPE_LASER, kBoard, kSource, static_cast<int16_t>(owner), 20000);
+    const auto laser = m.findShape(laserId);
+    ASSERT_NE(laser, nullptr);
+    const int32_t laserStatus = laser->GetGeoStatus();
+    ASSERT_LT(laserStatus, GEO_STATUS_DELETE);
+    const size_t shapes = m.shapeCount();
+    const int32_t edits = m.editCounter(), finished = m.finishedCounter();
+    auto context = [&] {
+      const auto c = m.manageContexts()[static_cast<uint8_t>(owner)];
+      return std::pair<uint16_t, uint16_t>{c.squence, c.geoId};
+    };
+    const auto contextBefore = context();
 
-  // With room back, a first step does end the owner's laser.
-  Push(engine, ListPacket(GEO_CMD_DELETE, 6, tuners));
-  Push(engine, ShapeSteps(GEO_TYPE_CURVE, kOwner, geoId)[0]);
-  EXPECT_GE(laser->GetGeoStatus(), GEO_STATUS_DELETE);
+    size_t tried = 0;
+    uint16_t geoId = 20001;
+    for (const auto& [type, charge] : firstCharge) {
+      if (charge <= kRoom) continue;
+      for (int32_t again = 0; again < 2; ++again) {
+        SCOPED_TRACE(::testing::Message() << "first step of geo type " << type << " (" << charge << " bytes)");
+        ++tried;
+        const uint16_t id = geoId++;
+        // Each step with a sequence of its own, that a refused one must
+        // not take.
+        Push(engine, WithSequence(type, ShapeSteps(type, owner, id)[0], sequence++));
+        GEO_GeoIndent indent;
+        indent.Set(type, kBoard, kSource, static_cast<int16_t>(owner), id);
+        EXPECT_EQ(m.findShape(indent), nullptr);
+        EXPECT_EQ(held(), limit - kRoom);
+        EXPECT_EQ(laser->GetGeoStatus(), laserStatus);
+        EXPECT_EQ(m.shapeCount(), shapes);
+        EXPECT_EQ(m.editCounter(), edits);
+        EXPECT_EQ(m.finishedCounter(), finished);
+        EXPECT_EQ(context(), contextBefore);
+      }
+    }
+    EXPECT_GE(tried, 40u);
+
+    // With room back, a first step does end the owner's laser.
+    Push(engine, ListPacket(GEO_CMD_DELETE, 6, tuners));
+    Push(engine, ShapeSteps(GEO_TYPE_CURVE, owner, geoId)[0]);
+    EXPECT_GE(laser->GetGeoStatus(), GEO_STATUS_DELETE);
+  }
 }
 
 // A step on a shape that takes no more steps (finished, or deleted) adds
@@ -1401,8 +1713,10 @@ TEST(HostileFloods, EveryRoadThatAddsOrGrowsAShapeKeepsItsOwnersShare) {
     const std::vector<uint8_t> packet = WholeDataPacket(wholeId, records);
     m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
   };
-  {
-    SCOPED_TRACE("whole data growing stored strokes");
+  // The full records in header state 0 and in state 3, which no writer
+  // sends and which reads as finished.
+  for (const uint8_t state : {0, 3}) {
+    SCOPED_TRACE(::testing::Message() << "whole data growing stored strokes, header state " << int{state});
     InkGeometryManager m;
     ASSERT_NO_FATAL_FAILURE(participant(m));
     // 60 strokes of owner 3, then each in full at the longest a record
@@ -1412,7 +1726,8 @@ TEST(HostileFloods, EveryRoadThatAddsOrGrowsAShapeKeepsItsOwnersShare) {
     std::vector<uint8_t> small, full;
     for (int32_t i = 0; i < kStrokes; ++i) {
       const auto a = FullCurveRecord(3, static_cast<uint16_t>(i), 2);
-      const auto b = FullCurveRecord(3, static_cast<uint16_t>(i), kLongest);
+      auto b = FullCurveRecord(3, static_cast<uint16_t>(i), kLongest);
+      b[0] = static_cast<uint8_t>(b[0] | state << 1);
       small.insert(small.end(), a.begin(), a.end());
       full.insert(full.end(), b.begin(), b.end());
     }
@@ -1615,8 +1930,8 @@ std::vector<uint8_t> Renamed(std::vector<uint8_t> record, int32_t owner, uint16_
 // shape (or that there is none), the made-shape counters and the owners'
 // sequences as they were, and draws nothing. Every kind a record can make,
 // and a curve's record growing a stored curve of fewer points (a stored
-// text box keeps its text: a record only moves it); an owner with a share
-// of its own and one of the ids no sharer hands out.
+// text box keeps its text: a record only moves it); every owner id (0-7
+// each with its share, 8-15 in the one they share).
 TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
   constexpr int32_t kProbeOwner = 3;
   constexpr int64_t kHeadroom = 48 << 10;  // room the tuning strokes can fill to any amount
@@ -1690,7 +2005,7 @@ TEST(HostileFloods, ARecordPastItsOwnersShareChangesNothing) {
 #endif
   enum class Road { kSync, kWholeData };
   size_t tried = 0, wrong = 0;
-  for (const int32_t owner : {3, 9}) {
+  for (int32_t owner = lim::kMinOwnerId; owner <= lim::kMaxOwnerId; ++owner) {
     const int64_t limit = static_cast<int64_t>(owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner
                                                                                 : lim::kMaxShapeBytesUnassigned);
     for (const Road road : {Road::kSync, Road::kWholeData}) {
