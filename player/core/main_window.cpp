@@ -423,8 +423,8 @@ void MainWindow::play_or_pause(AfterTheEnd after_the_end) {
         PLAYER_LOG(1, "MainWindow::play_clicked_slot", "play over,replay next..");
         if (!handle_replay_state()) return;
       } else {
-        // Sent elsewhere just before (a drag, an export's start): the
-        // playback goes on from there.
+        // Sent to an export's start just before: the playback goes on
+        // from there.
         PLAYER_LOG(1, "MainWindow::play_clicked_slot", "play over,play on from the place sought");
         bottom()->update_total_time(total_time);
       }
@@ -474,13 +474,15 @@ bool MainWindow::handle_replay_state() {
   return true;
 }
 
-int MainWindow::reset_play_time(qint64 seconds) {
+int MainWindow::reset_play_time(qint64 seconds) { return seek_and_play_on(seconds, AfterTheEnd::kFromTheStart); }
+
+int MainWindow::seek_and_play_on(qint64 seconds, AfterTheEnd after_the_end) {
   PLAYER_LOG(1, "MainWindow::reset_play_time", "drag current time:%lld", static_cast<long long>(seconds));
   const int ret = dc_set_play_position(static_cast<int32_t>(seconds));
   if (ret != 0) PLAYER_LOG(3, "MainWindow::reset_play_time", "set play position error,ret:%d", ret);
   if (dc_inited && paused) {
     PLAYER_LOG(1, "MainWindow::reset_play_time", "paused but still playing state,drag progressbar to resume");
-    play_or_pause(AfterTheEnd::kFromThere);
+    play_or_pause(after_the_end);
   }
   return ret;
 }
@@ -548,7 +550,9 @@ void MainWindow::export_config_slot(long long s_time, long long e_time, QString 
     // To the range's end, or the recording's whole end where it ends first.
     cut.end_ms = std::min<int64_t>(e_time * 1000, total_time);
     if (!paused && before.placed) cut.left_ms = before.play_ms;
-    if (reset_play_time(s_time) != 0) {
+    // After the end of the playback too, the export plays from its range's
+    // start (a drag there replays from 0).
+    if (seek_and_play_on(s_time, AfterTheEnd::kFromThere) != 0) {
       export_failed(tr("无法跳转到导出的开始时间"));
     } else if (!dc_prepare_video_record(&request, cut) || !dc_start_video_record(&request)) {
       PLAYER_LOG(3, fn, "failed to start export vedio");

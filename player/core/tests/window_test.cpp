@@ -422,10 +422,10 @@ TEST_F(WindowTest, SeekWhilePausedResumesAndAfterTheEndReplays) {
 }
 
 // Every way the playback can reach its end, then every next step: the play
-// button plays from the start, a drag or an export's start plays from where
-// it goes, and a pause the user put on the feed before the end was told is
-// ended as well.
-TEST_F(WindowTest, AfterTheEndEachStepPlaysFromItsOwnPlace) {
+// button and a drag replay from the start, an export's start plays from its
+// range's start, and a pause the user put on the feed before the end was
+// told is ended as well.
+TEST_F(WindowTest, AfterTheEndAnExportPlaysItsRangeAndTheRestReplays) {
   using Control = DataCoordinator::Control;
   DataCoordinator& coordinator = DataCoordinator::instance();
   constexpr qint64 kTotalMs = 100000;
@@ -483,19 +483,19 @@ TEST_F(WindowTest, AfterTheEndEachStepPlaysFromItsOwnPlace) {
   struct Step {
     std::string what;
     std::function<void(MainWindow&)> run;
-    int32_t seek_to;  // seconds
+    std::vector<int32_t> seeks;  // seconds, in the order asked
   };
-  std::vector<Step> steps = {{"the play button", [](MainWindow& w) { w.play_clicked_slot(); }, 0}};
+  std::vector<Step> steps = {{"the play button", [](MainWindow& w) { w.play_clicked_slot(); }, {0}}};
   for (int pos : {0, 1, 2500, 5000, 9999, 10000}) {
     steps.push_back({"a drag to " + std::to_string(pos), [pos](MainWindow& w) { w.drag_slider_slot(pos); },
-                     static_cast<int32_t>(pos * kTotalMs / 10000 / 1000)});
+                     {static_cast<int32_t>(pos * kTotalMs / 10000 / 1000), 0}});
   }
   for (auto [from, to] : std::vector<std::pair<int, int>>{{0, 55}, {2, 57}, {30, 60}, {90, 120}, {99, 100}}) {
     steps.push_back({"an export of " + std::to_string(from) + "-" + std::to_string(to) + " s",
                      [from, to, &out](MainWindow& w) {
                        w.export_config_slot(from, to, out.path() + "/after.mp4");
                      },
-                     from});
+                     {from}});
   }
 
   for (const Road& road : roads) {
@@ -516,7 +516,8 @@ TEST_F(WindowTest, AfterTheEndEachStepPlaysFromItsOwnPlace) {
 
       asked.clear();
       step.run(window);
-      std::vector<Asked> expected = {{Control::kSeek, step.seek_to}};
+      std::vector<Asked> expected;
+      for (int32_t seconds : step.seeks) expected.push_back({Control::kSeek, seconds});
       if (road.feed_left_paused) expected.push_back({Control::kResume, 0});
       EXPECT_EQ(text(asked), text(expected));
       EXPECT_FALSE(window.play_over);
@@ -532,6 +533,43 @@ TEST_F(WindowTest, AfterTheEndEachStepPlaysFromItsOwnPlace) {
       EXPECT_FALSE(gui_probe::play_button_playing(window));
       window.end_export(ExportEnd::kAbandon);
     }
+  }
+  coordinator.watch_controls(nullptr);
+  if (coordinator.paused()) coordinator.resume_play();
+}
+
+// A recording handed over (or started again) after the end of the last one
+// has not ended: after its automatic first click, the first press pauses.
+TEST_F(WindowTest, ANewRecordingAfterTheEndPausesAtTheFirstPress) {
+  using Control = DataCoordinator::Control;
+  DataCoordinator& coordinator = DataCoordinator::instance();
+  std::vector<Control> asked;
+  coordinator.watch_controls([&](Control control, int32_t) { asked.push_back(control); });
+  for (const bool paused_before_the_end : {false, true}) {
+    SCOPED_TRACE(paused_before_the_end ? "paused before the end" : "played to the end");
+    if (coordinator.paused()) coordinator.resume_play();
+    MainWindow window;
+    MainWindow::auto_play_pending = false;
+    window.dc_inited = true;
+    window.total_time = 100000;
+    window.paused = false;
+    if (paused_before_the_end) window.play_clicked_slot();
+    on_feed_thread([] { MainWindow::play_over_cb(); });
+    ASSERT_TRUE(window.play_over);
+
+    window.reset_play_state();  // what a hand-over or a new start does first
+    window.dc_inited = true;
+    MainWindow::auto_play_pending = true;
+    window.paused = true;  // as the start's length report does before its click
+    window.play_clicked_slot();  // the automatic first click
+    EXPECT_FALSE(window.play_over);
+    EXPECT_FALSE(window.paused);
+
+    asked.clear();
+    window.play_clicked_slot();
+    EXPECT_EQ(asked, std::vector<Control>{Control::kPause});
+    EXPECT_TRUE(window.paused);
+    EXPECT_FALSE(gui_probe::play_button_playing(window));
   }
   coordinator.watch_controls(nullptr);
   if (coordinator.paused()) coordinator.resume_play();
