@@ -416,7 +416,23 @@ void DataCoordinator::let_pause_go() {
   draw_pacer_.Hold(false);
 }
 
+void DataCoordinator::watch_controls(std::function<void(Control, int32_t)> watcher) {
+  std::lock_guard lock(control_watch_mutex_);
+  control_watcher_ = std::move(watcher);
+}
+
+void DataCoordinator::tell_control(Control control, int32_t seconds) {
+  std::function<void(Control, int32_t)> watcher;
+  {
+    std::lock_guard lock(control_watch_mutex_);
+    if (!control_watcher_) return;
+    watcher = control_watcher_;
+  }
+  watcher(control, seconds);
+}
+
 int32_t DataCoordinator::pause_play() {
+  tell_control(Control::kPause, 0);
   if (feed_ != nullptr) feed_->pause();
   // No sound comes while paused: the clock, which runs on through gaps in
   // the sound, must stand.
@@ -428,6 +444,7 @@ int32_t DataCoordinator::pause_play() {
 }
 
 int32_t DataCoordinator::resume_play() {
+  tell_control(Control::kResume, 0);
   if (media_.SetRecordClockHeld != nullptr) media_.SetRecordClockHeld(0);
   draw_pacer_.Hold(false);
   paused_ = false;
@@ -438,6 +455,7 @@ int32_t DataCoordinator::resume_play() {
 }
 
 int32_t DataCoordinator::set_play_position(int32_t seconds) {
+  tell_control(Control::kSeek, seconds);
   if (feed_ == nullptr) return 0;
   ask_seek(seconds);
   // Always 0: the feed also refuses a seek for a while after its buffering

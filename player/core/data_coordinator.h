@@ -28,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,15 @@ class DataCoordinator {
   // prepared next for a range that starts there, the coordinator asks that
   // seek again (see prepare_video_record).
   int32_t set_play_position(int32_t seconds);
+  // Whether the playback stands in a pause (pause_play, not yet resumed,
+  // sought through or stopped).
+  bool paused() const { return paused_.load(); }
+  // The playback controls asked of the coordinator, for the tests of the
+  // window's controls: `watcher` is called on the asking thread at each
+  // pause, resume and seek (with its place in seconds; 0 for the others),
+  // before the control is carried out. Null (the default) watches nothing.
+  enum class Control { kPause, kResume, kSeek };
+  void watch_controls(std::function<void(Control, int32_t)> watcher);
   bool set_big_stream_window_mode(const DpWindowKey* key);
   bool set_small_stream_window_mode();
   bool set_single_window_mode(const DpWindowKey* key);
@@ -434,6 +444,9 @@ class DataCoordinator {
   // (end_wait_round_ moves on) and the end is not told.
   StreamEndQueue stream_ends_;
   std::atomic<bool> paused_{false};
+  std::mutex control_watch_mutex_;
+  std::function<void(Control, int32_t)> control_watcher_;  // guarded by control_watch_mutex_
+  void tell_control(Control control, int32_t seconds);
   std::mutex end_wait_mutex_;
   std::condition_variable end_wait_;
   uint64_t end_wait_round_ = 0;  // guarded by end_wait_mutex_

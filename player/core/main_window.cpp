@@ -173,6 +173,7 @@ void MainWindow::take_start_result(int32_t result) {
     if (const QString text = start_result_text(dc_init_ret, conference_url); !text.isEmpty()) say_start_failure(text);
   } else {
     dc_inited = true;
+    feed_paused_ = false;  // a start plays (and lets an earlier pause go)
     // The start reports the recording's length before it returns, so that
     // report ran first and its automatic click found the start unfinished
     // and did nothing: the click is made now, once.
@@ -407,7 +408,9 @@ void MainWindow::set_window_layout_cb(std::list<WindowsLayout> list) {
 
 // ---- controls (GUI thread) ----
 
-void MainWindow::play_clicked_slot() {
+void MainWindow::play_clicked_slot() { play_or_pause(AfterTheEnd::kFromTheStart); }
+
+void MainWindow::play_or_pause(AfterTheEnd after_the_end) {
   PLAYER_LOG(1, "MainWindow::play_clicked_slot", "play btn clicked slot");
   if (!dc_inited) {
     PLAYER_LOG(3, "MainWindow::play_clicked_slot", "dc is not init");
@@ -416,9 +419,19 @@ void MainWindow::play_clicked_slot() {
   const bool automatic = auto_play_pending;
   if (!automatic) {
     if (play_over) {
-      PLAYER_LOG(1, "MainWindow::play_clicked_slot", "play over,replay next..");
-      if (!handle_replay_state()) return;
+      if (after_the_end == AfterTheEnd::kFromTheStart) {
+        PLAYER_LOG(1, "MainWindow::play_clicked_slot", "play over,replay next..");
+        if (!handle_replay_state()) return;
+      } else {
+        // Sent to an export's start just before: the playback goes on
+        // from there.
+        PLAYER_LOG(1, "MainWindow::play_clicked_slot", "play over,play on from the place sought");
+        bottom()->update_total_time(total_time);
+      }
       play_over = false;
+      // The user's pause holds the feed and the record clock until it is
+      // ended, also across the end of the playback and the seek after it.
+      if (feed_paused_) resume_feed();
       play_paused_slot(false);
     } else {
       handle_paused_state(paused);
@@ -432,14 +445,20 @@ void MainWindow::play_clicked_slot() {
   }
 }
 
+void MainWindow::resume_feed() {
+  feed_paused_ = false;
+  if (int ret = dc_resume_play(); ret != 0) PLAYER_LOG(3, "MainWindow::handle_paused_state", "resume play failed,ret:%d", ret);
+}
+
 void MainWindow::handle_paused_state(bool is_paused) {
   PLAYER_LOG(1, "MainWindow::handle_paused_state", "handle_paused_state");
   if (is_paused) {
     PLAYER_LOG(1, "MainWindow::handle_paused_state", "to resume");
-    if (int ret = dc_resume_play(); ret != 0) PLAYER_LOG(3, "MainWindow::handle_paused_state", "resume play failed,ret:%d", ret);
+    resume_feed();
   } else {
     PLAYER_LOG(1, "MainWindow::handle_paused_state", "to pause");
     center_widget()->handle_paused_state(false);
+    feed_paused_ = true;
     if (int ret = dc_pause_play(); ret != 0) PLAYER_LOG(3, "MainWindow::handle_paused_state", "pause play failed,ret:%d", ret);
   }
   play_paused_slot(!is_paused);
@@ -455,13 +474,15 @@ bool MainWindow::handle_replay_state() {
   return true;
 }
 
-int MainWindow::reset_play_time(qint64 seconds) {
+int MainWindow::reset_play_time(qint64 seconds) { return seek_and_play_on(seconds, AfterTheEnd::kFromTheStart); }
+
+int MainWindow::seek_and_play_on(qint64 seconds, AfterTheEnd after_the_end) {
   PLAYER_LOG(1, "MainWindow::reset_play_time", "drag current time:%lld", static_cast<long long>(seconds));
   const int ret = dc_set_play_position(static_cast<int32_t>(seconds));
   if (ret != 0) PLAYER_LOG(3, "MainWindow::reset_play_time", "set play position error,ret:%d", ret);
   if (dc_inited && paused) {
     PLAYER_LOG(1, "MainWindow::reset_play_time", "paused but still playing state,drag progressbar to resume");
-    play_clicked_slot();
+    play_or_pause(after_the_end);
   }
   return ret;
 }
@@ -529,7 +550,9 @@ void MainWindow::export_config_slot(long long s_time, long long e_time, QString 
     // To the range's end, or the recording's whole end where it ends first.
     cut.end_ms = std::min<int64_t>(e_time * 1000, total_time);
     if (!paused && before.placed) cut.left_ms = before.play_ms;
-    if (reset_play_time(s_time) != 0) {
+    // After the end of the playback too, the export plays from its range's
+    // start (a drag there replays from 0).
+    if (seek_and_play_on(s_time, AfterTheEnd::kFromThere) != 0) {
       export_failed(tr("无法跳转到导出的开始时间"));
     } else if (!dc_prepare_video_record(&request, cut) || !dc_start_video_record(&request)) {
       PLAYER_LOG(3, fn, "failed to start export vedio");

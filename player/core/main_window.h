@@ -152,6 +152,16 @@ class MainWindow : public StandardDialog {
   void record_params_signal(QString conference_url, QString passwd, QString uuid, QString ip_addr);
 
  private:
+  // The play button's step. After the end of the playback the button and
+  // a drag play from the start; an export's start plays from where its
+  // seek went.
+  enum class AfterTheEnd { kFromTheStart, kFromThere };
+  void play_or_pause(AfterTheEnd after_the_end);
+  // Seeks, and plays on where the window was paused or at the end.
+  int seek_and_play_on(qint64 seconds, AfterTheEnd after_the_end);
+  // Ends the pause the user put on the feed.
+  void resume_feed();
+  bool feed_paused_ = false;  // GUI thread: the window paused the feed and has not resumed it since
   // The confirmed update's outcome, on the GUI thread (main_window_update.cpp).
   void finish_update_confirmation(int ret);
   // Ends UpdSvc, and a confirmation under way first.

@@ -201,6 +201,8 @@ void StandardDialog::cover_frame() {
 void StandardDialog::reset_play_state() {
   dc_inited = false;
   paused = false;
+  // A new recording has not ended: its first press pauses it.
+  play_over = false;
   is_catch_empty = false;
   is_app_activated = true;
   bottom_->play_over_state_slot();

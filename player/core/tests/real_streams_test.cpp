@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
 #include <memory>
 
 #include "control/round_progress_bar.h"
@@ -181,6 +184,78 @@ TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   const int outcome = state->state();
   window.export_running_slot(110000);
   EXPECT_EQ(state->state(), outcome);
+  EXPECT_EQ(dc.stop_play(), 0);
+}
+
+// The playback ends while an export runs: the next step plays from its own
+// place (the play button from the start), the running export keeps its
+// file, and a pause the user made before the end is ended too.
+TEST_F(RealStreams, AfterTheEndOfARunningExportEachStepPlaysFromItsPlace) {
+  using Control = DataCoordinator::Control;
+  recfeed::DpLayout layout;
+  recfeed::LayoutWindow camera;
+  camera.user_id = 12345678;
+  camera.window_type = recfeed::kCameraWindow;
+  camera.width = 960;
+  camera.height = 540;
+  layout.windows[recfeed::WindowKey{12345678, recfeed::kCameraWindow}] = camera;
+  on_push_thread(kDpLayoutChanged, static_cast<void*>(&layout));
+  MainWindow::auto_play_pending = false;
+  window.dc_inited = true;
+  window.total_time = 100000;
+  QTemporaryDir out;
+  ASSERT_TRUE(out.isValid());
+  // The window's controls go to the process's coordinator.
+  DataCoordinator& controls = DataCoordinator::instance();
+  std::string asked;
+  controls.watch_controls([&](Control control, int32_t seconds) {
+    asked += control == Control::kPause ? "pause " : control == Control::kResume ? "resume " : "";
+    if (control == Control::kSeek) asked += "seek:" + std::to_string(seconds) + " ";
+  });
+
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    const char* seek;
+    bool new_export;
+  };
+  const std::vector<Step> steps = {
+      {"the play button", [&] { window.play_clicked_slot(); }, "seek:0 ", false},
+      {"a drag (replays from the start)", [&] { window.drag_slider_slot(2500); }, "seek:25 seek:0 ", false},
+      {"an export", [&] { window.export_config_slot(30, 60, out.path() + "/next.mp4"); }, "seek:30 ", true},
+  };
+  for (bool paused_first : {false, true}) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(paused_first ? "paused, " : "") + "the end during an export, then " + step.what);
+      window.paused = false;
+      window.export_config_slot(60, 120, out.path() + "/range.mp4");
+      ASSERT_TRUE(window.is_exporting());
+      if (paused_first) window.play_clicked_slot();
+      std::thread feed([] { MainWindow::play_over_cb(); });
+      feed.join();
+      QElapsedTimer cap;
+      cap.start();
+      while (!window.play_over && cap.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      ASSERT_TRUE(window.play_over);
+      ASSERT_TRUE(window.paused);
+      EXPECT_TRUE(window.is_exporting()) << "the end alone decides nothing of the file";
+
+      asked.clear();
+      step.run();
+      EXPECT_EQ(asked, std::string(step.seek) + (paused_first ? "resume " : ""));
+      EXPECT_FALSE(window.play_over);
+      EXPECT_FALSE(window.paused);
+      EXPECT_TRUE(gui_probe::play_button_playing(window));
+      EXPECT_FALSE(controls.paused());
+      EXPECT_TRUE(window.is_exporting());
+      if (step.new_export) {
+        EXPECT_NE(controls.mp4_stream_id(), 0);
+      }
+      window.export_cancel_config_slot();
+      if (controls.paused()) controls.resume_play();
+    }
+  }
+  controls.watch_controls(nullptr);
   EXPECT_EQ(dc.stop_play(), 0);
 }
 

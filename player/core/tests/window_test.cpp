@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "player/core/command_line.h"
+#include "player/core/data_coordinator.h"
 #include "player/core/main_window.h"
 #include "player/core/tests/gui_probe.h"
 #include "player/core/monitor_data_thread.h"
@@ -418,6 +419,160 @@ TEST_F(WindowTest, SeekWhilePausedResumesAndAfterTheEndReplays) {
   window.drag_slider_slot(5000);
   EXPECT_FALSE(window.play_over);
   EXPECT_FALSE(window.paused);
+}
+
+// Every way the playback can reach its end, then every next step: the play
+// button and a drag replay from the start, an export's start plays from its
+// range's start, and a pause the user put on the feed before the end was
+// told is ended as well.
+TEST_F(WindowTest, AfterTheEndAnExportPlaysItsRangeAndTheRestReplays) {
+  using Control = DataCoordinator::Control;
+  DataCoordinator& coordinator = DataCoordinator::instance();
+  constexpr qint64 kTotalMs = 100000;
+  struct Asked {
+    Control control;
+    int32_t seconds;
+    bool operator==(const Asked&) const = default;
+  };
+  std::vector<Asked> asked;
+  coordinator.watch_controls([&](Control control, int32_t seconds) { asked.push_back({control, seconds}); });
+  const auto text = [](const std::vector<Asked>& list) {
+    std::string out;
+    for (const Asked& a : list) {
+      out += a.control == Control::kPause ? "pause " : a.control == Control::kResume ? "resume " : "";
+      if (a.control == Control::kSeek) out += "seek:" + std::to_string(a.seconds) + " ";
+    }
+    return out;
+  };
+  QTemporaryDir out;
+  ASSERT_TRUE(out.isValid());
+
+  struct Road {
+    const char* what;
+    std::function<void(MainWindow&)> before_the_end;
+    bool feed_left_paused;  // the user's pause still holds the feed at the end
+  };
+  const std::vector<Road> roads = {
+      {"played to the end", [](MainWindow&) {}, false},
+      {"paused, then the end told", [](MainWindow& w) { w.play_clicked_slot(); }, true},
+      {"paused, sought (which plays on), then the end told",
+       [](MainWindow& w) {
+         w.play_clicked_slot();
+         w.drag_slider_slot(9000);
+       },
+       false},
+      {"sought, then the end told", [](MainWindow& w) { w.drag_slider_slot(9500); }, false},
+      {"paused, resumed, then the end told",
+       [](MainWindow& w) {
+         w.play_clicked_slot();
+         w.play_clicked_slot();
+       },
+       false},
+      // Without a media framework here the export's file does not start
+      // (RealStreams runs the end of a running export); its seek is asked.
+      {"an export asked, then the end told",
+       [&out](MainWindow& w) { w.export_config_slot(80, 100, out.path() + "/during.mp4"); }, false},
+      {"an export asked, paused, then the end told",
+       [&out](MainWindow& w) {
+         w.export_config_slot(80, 100, out.path() + "/during.mp4");
+         w.play_clicked_slot();
+       },
+       true},
+  };
+
+  struct Step {
+    std::string what;
+    std::function<void(MainWindow&)> run;
+    std::vector<int32_t> seeks;  // seconds, in the order asked
+  };
+  std::vector<Step> steps = {{"the play button", [](MainWindow& w) { w.play_clicked_slot(); }, {0}}};
+  for (int pos : {0, 1, 2500, 5000, 9999, 10000}) {
+    steps.push_back({"a drag to " + std::to_string(pos), [pos](MainWindow& w) { w.drag_slider_slot(pos); },
+                     {static_cast<int32_t>(pos * kTotalMs / 10000 / 1000), 0}});
+  }
+  for (auto [from, to] : std::vector<std::pair<int, int>>{{0, 55}, {2, 57}, {30, 60}, {90, 120}, {99, 100}}) {
+    steps.push_back({"an export of " + std::to_string(from) + "-" + std::to_string(to) + " s",
+                     [from, to, &out](MainWindow& w) {
+                       w.export_config_slot(from, to, out.path() + "/after.mp4");
+                     },
+                     {from}});
+  }
+
+  for (const Road& road : roads) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(road.what) + ", then " + step.what);
+      if (coordinator.paused()) coordinator.resume_play();  // left by an earlier row
+      MainWindow window;
+      MainWindow::auto_play_pending = false;
+      window.dc_inited = true;
+      window.total_time = kTotalMs;
+      window.paused = false;  // playing
+      road.before_the_end(window);
+      on_feed_thread([] { MainWindow::play_over_cb(); });
+      ASSERT_TRUE(window.play_over);
+      ASSERT_TRUE(window.paused);
+      ASSERT_FALSE(gui_probe::play_button_playing(window));
+      ASSERT_EQ(coordinator.paused(), road.feed_left_paused);
+
+      asked.clear();
+      step.run(window);
+      std::vector<Asked> expected;
+      for (int32_t seconds : step.seeks) expected.push_back({Control::kSeek, seconds});
+      if (road.feed_left_paused) expected.push_back({Control::kResume, 0});
+      EXPECT_EQ(text(asked), text(expected));
+      EXPECT_FALSE(window.play_over);
+      EXPECT_FALSE(window.paused);
+      EXPECT_TRUE(gui_probe::play_button_playing(window));
+      EXPECT_FALSE(coordinator.paused()) << "the feed stays paused";
+
+      // And the next press pauses it again, as it would have before the end.
+      asked.clear();
+      window.play_clicked_slot();
+      EXPECT_EQ(text(asked), "pause ");
+      EXPECT_TRUE(window.paused);
+      EXPECT_FALSE(gui_probe::play_button_playing(window));
+      window.end_export(ExportEnd::kAbandon);
+    }
+  }
+  coordinator.watch_controls(nullptr);
+  if (coordinator.paused()) coordinator.resume_play();
+}
+
+// A recording handed over (or started again) after the end of the last one
+// has not ended: after its automatic first click, the first press pauses.
+TEST_F(WindowTest, ANewRecordingAfterTheEndPausesAtTheFirstPress) {
+  using Control = DataCoordinator::Control;
+  DataCoordinator& coordinator = DataCoordinator::instance();
+  std::vector<Control> asked;
+  coordinator.watch_controls([&](Control control, int32_t) { asked.push_back(control); });
+  for (const bool paused_before_the_end : {false, true}) {
+    SCOPED_TRACE(paused_before_the_end ? "paused before the end" : "played to the end");
+    if (coordinator.paused()) coordinator.resume_play();
+    MainWindow window;
+    MainWindow::auto_play_pending = false;
+    window.dc_inited = true;
+    window.total_time = 100000;
+    window.paused = false;
+    if (paused_before_the_end) window.play_clicked_slot();
+    on_feed_thread([] { MainWindow::play_over_cb(); });
+    ASSERT_TRUE(window.play_over);
+
+    window.reset_play_state();  // what a hand-over or a new start does first
+    window.dc_inited = true;
+    MainWindow::auto_play_pending = true;
+    window.paused = true;  // as the start's length report does before its click
+    window.play_clicked_slot();  // the automatic first click
+    EXPECT_FALSE(window.play_over);
+    EXPECT_FALSE(window.paused);
+
+    asked.clear();
+    window.play_clicked_slot();
+    EXPECT_EQ(asked, std::vector<Control>{Control::kPause});
+    EXPECT_TRUE(window.paused);
+    EXPECT_FALSE(gui_probe::play_button_playing(window));
+  }
+  coordinator.watch_controls(nullptr);
+  if (coordinator.paused()) coordinator.resume_play();
 }
 
 // ---- hand-over ----
