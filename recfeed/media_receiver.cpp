@@ -170,7 +170,7 @@ void msAgent_recvMediaBase::flush_held(const std::function<void(const FrameEntry
     if (FrameCompleteness(*due) == kFrameComplete) {
       deliver(*due);
     } else {
-      recv_log(kLogWarning, "stream ends: incomplete frame (%u) dropped", next_frame_id_);
+      recv_log(kLogWarning, "stream ends or switches: incomplete frame (%u) dropped", next_frame_id_);
     }
     ++next_frame_id_;
     clear_entry(*due);
@@ -298,6 +298,12 @@ bool msAgent_recvMediaBase::of_bound_stream(const MediaRecvDesc& desc) const {
          desc.word2 == stream_word2_;
 }
 
+// Either restart lets out first what the receiver holds complete of the
+// stream it leaves (sound in its hold, a picture waiting for a later tick,
+// frames behind one still missing a piece): the restart clears the tables,
+// and a sender that starts afresh as the recorder goes on into its next data
+// file, with no pause and no stop between, would lose its last 800 ms of
+// sound there. They reach the sink before the restart is told.
 bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const PacketSlot& slot) {
   const uint16_t frame_id = slot.piece.frame_id;
   const uint32_t now = ticks_.now();
@@ -308,6 +314,7 @@ bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const Packet
     if (std::abs(distance) > static_cast<int32_t>(max_distance_)) {
       recv_log(kLogError, "[媒体接收]流变化,序号异常，重新初始化,last=%u,收到:%u", next_frame_id_,
                frame_id);
+      FlushHeld();
       switch_time_ = now;
       next_frame_id_ = frame_id;
       ResetState();
@@ -327,13 +334,14 @@ bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const Packet
              stream_speaker_, stream_word1_, stream_word2_, desc.SpeakUser, desc.word1, desc.word2);
     return false;
   }
-  switch_time_ = now;
-  stream_ended_ = false;
   // A receiver's first stream is no change of stream.
   recv_log(stream_speaker_ == 0 ? kLogWarning : kLogError,
            "[媒体接收]流变化,重新初始化,当前(%u:%u:%u),收到(%u:%u:%u),frameid:%u",
            stream_speaker_, stream_word1_, stream_word2_, desc.SpeakUser, desc.word1, desc.word2,
            frame_id);
+  FlushHeld();
+  switch_time_ = now;
+  stream_ended_ = false;
   stream_speaker_ = desc.SpeakUser;
   stream_word1_ = desc.word1;
   stream_word2_ = desc.word2;

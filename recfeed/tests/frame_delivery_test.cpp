@@ -258,6 +258,172 @@ TEST_P(Delivery, AVideoReceiverThatGoesOrEndsLetsOutThePicturesItHolds) {
   }
 }
 
+// A receiver meets a new stream of its resource, or a frame id more than
+// 256 away in its own: it starts again, and the frames it holds complete
+// but has not let out (sound in its 800 ms hold, a picture waiting for a
+// later tick, frames behind one still missing a piece) belong to the
+// stream it leaves. They go out first, in frame order, each once, before
+// the restart is told; the incomplete ones are dropped. For both receivers
+// and each kind of switch: 0 to 6 frames held, their packets in order, in
+// reverse, in swapped pairs or (pictures of two pieces) first pieces first,
+// the switch after every packet, time standing still or passing between
+// packets.
+TEST_P(Delivery, FramesHeldAtAStreamSwitchGoOutBeforeTheRestart) {
+  enum class Switch { kNewStream, kJumpAhead, kJumpBack };
+  static constexpr int kRestart = -1;
+  constexpr uint16_t kFirstId = 1000;
+  constexpr uint8_t kEarlier = 2;      // frames played out before the held ones
+  constexpr uint8_t kNewFirst = 101;   // serials of the new stream's three frames
+  // The serial a frame's bytes end with, or kRestart, as the sink hears
+  // them. Of a picture only its picture unit counts (its SPS and PPS go
+  // with it).
+  class Sink final : public ReceiverSink {
+   public:
+    explicit Sink(bool video) : video_(video) {}
+    int OnRecvFrame(int32_t, const uint8_t* data, int32_t length, const FrameEntry&) override {
+      if (video_ && (length <= 8 || (data[8] & 0x1f) != kUnitIdr)) return 0;
+      heard.push_back(length > 0 ? data[length - 1] : -2);
+      return 0;
+    }
+    void OnVideoMediaInit(int32_t) override { heard.push_back(kRestart); }
+    std::vector<int> heard;
+
+   private:
+    const bool video_;
+  };
+  struct Packet {
+    uint16_t frame;  // index among the held frames
+    uint16_t piece;
+  };
+  size_t tried = 0, failed = 0, lost = 0, twice = 0;
+  for (const bool video : {false, true}) {
+    const uint16_t pieces = video ? 2 : 1;
+    for (const Switch how : {Switch::kNewStream, Switch::kJumpAhead, Switch::kJumpBack}) {
+      for (const uint32_t pace : {0u, 20u}) {
+        for (uint16_t held = 0; held <= 6; ++held) {
+          // The held frames' packets in each arrival order, each order once.
+          std::set<std::vector<std::pair<uint16_t, uint16_t>>> orders;
+          std::vector<std::pair<uint16_t, uint16_t>> in_order, swapped, firsts_first;
+          for (uint16_t f = 0; f < held; ++f) {
+            for (uint16_t p = 0; p < pieces; ++p) in_order.push_back({f, p});
+          }
+          for (uint16_t f = 0; f < held; ++f) {
+            const uint16_t g = f % 2 == 0 ? (f + 1 < held ? f + 1 : f) : f - 1;
+            for (uint16_t p = 0; p < pieces; ++p) swapped.push_back({g, p});
+          }
+          for (uint16_t p = 0; p < pieces; ++p) {
+            for (uint16_t f = 0; f < held; ++f) firsts_first.push_back({f, p});
+          }
+          orders.insert(in_order);
+          orders.insert(std::vector<std::pair<uint16_t, uint16_t>>(in_order.rbegin(), in_order.rend()));
+          orders.insert(swapped);
+          orders.insert(firsts_first);
+          for (const auto& order : orders) {
+            for (size_t cut = 0; cut <= order.size(); ++cut) {
+              std::string order_text;
+              for (const auto& [f, p] : order) order_text += " " + std::to_string(f) + "." + std::to_string(p);
+              const std::string what =
+                  std::string(video ? "pictures" : "sound") +
+                  (how == Switch::kNewStream ? ", a new stream" : how == Switch::kJumpAhead ? ", a jump ahead" : ", a jump back") +
+                  ", " + std::to_string(pace) + " ms between packets, held packets" + order_text +
+                  ", switch after " + std::to_string(cut);
+              SCOPED_TRACE(what);
+              ++tried;
+              msAgent_mediaRecv_video picture_receiver(ticks);
+              msAgent_mediaRecv_audio sound_receiver(ticks);
+              msAgent_recvMediaBase& r = video ? static_cast<msAgent_recvMediaBase&>(picture_receiver)
+                                               : static_cast<msAgent_recvMediaBase&>(sound_receiver);
+              Sink sink(video);
+              r.set_sink(&sink);
+              r.set_ids(55, 7, 1, video ? kCodeCameraVideo : kCodeCameraAudio);
+              r.set_frame_timeout(300);
+              r.set_hold(video ? 0 : 800);
+              ASSERT_EQ(r.InitBuffers(), 0);
+              const auto check = [&] {
+                if (video) {
+                  picture_receiver.CheckPushFrame();
+                } else {
+                  sound_receiver.CheckPushAudio(0);
+                }
+              };
+              const auto give = [&](const WireBytes& m) {
+                MeetInfoHead h;
+                ASSERT_TRUE(read_meet_head(m.data(), m.size(), h));
+                MediaRecvDesc d;
+                d.total_length = static_cast<uint32_t>(m.size());
+                d.payload = m.data() + kMeetHeadSize;
+                d.payload_length = static_cast<int32_t>(m.size() - kMeetHeadSize);
+                d.SpeakUser = h.SpeakUser;
+                d.meetid = h.meetid;
+                d.word1 = h.word1;
+                d.word2 = h.word2;
+                d.message_id = video ? kMsgVideoPacket : kMsgAudioPacket;
+                r.RecvPacket(d);
+                ticks.advance(pace);
+                check();
+              };
+              // Frame `id` of the stream `word1`, its bytes ending with `serial`.
+              const auto frame = [&](uint32_t word1, uint16_t id, uint8_t serial) {
+                const MeetInfoHead h = head(video ? kCodeCameraVideo : kCodeCameraAudio, 7, 1, word1);
+                return video ? video_frame(h, id, sps_led_frame(kUnitIdr, 40, serial), pieces)
+                             : std::vector<WireBytes>{audio_packet(h, id, std::vector<uint8_t>(20, serial))};
+              };
+              std::vector<int> want{kRestart};
+              for (uint8_t s = 1; s <= kEarlier; ++s) {
+                for (const auto& m : frame(100, static_cast<uint16_t>(kFirstId + s - 1), s)) give(m);
+                want.push_back(s);
+              }
+              // Played out; and well past the guard against a second switch.
+              for (int i = 0; i < 100; ++i) {
+                ticks.advance(20);
+                check();
+              }
+              ASSERT_EQ(sink.heard, want);
+              std::vector<std::vector<WireBytes>> held_frames;
+              for (uint16_t f = 0; f < held; ++f) {
+                held_frames.push_back(frame(100, static_cast<uint16_t>(kFirstId + kEarlier + f),
+                                            static_cast<uint8_t>(kEarlier + 1 + f)));
+              }
+              std::vector<uint16_t> given(held, 0);
+              for (size_t i = 0; i < cut; ++i) {
+                give(held_frames[order[i].first][order[i].second]);
+                ++given[order[i].first];
+              }
+              for (uint16_t f = 0; f < held; ++f) {
+                if (given[f] == pieces) want.push_back(kEarlier + 1 + f);
+              }
+              want.push_back(kRestart);
+              const uint32_t word1 = how == Switch::kNewStream ? 200 : 100;
+              const uint16_t new_first = how == Switch::kNewStream ? 7
+                                         : how == Switch::kJumpAhead ? kFirstId + 1000
+                                                                     : kFirstId - 1000;
+              for (uint8_t n = 0; n < 3; ++n) {
+                for (const auto& m : frame(word1, static_cast<uint16_t>(new_first + n), kNewFirst + n)) give(m);
+                want.push_back(kNewFirst + n);
+              }
+              for (int i = 0; i < 200; ++i) {
+                ticks.advance(20);
+                check();
+              }
+              EXPECT_EQ(sink.heard, want);
+              if (sink.heard != want) {
+                ++failed;
+                for (const int w : want) {
+                  const auto n = std::count(sink.heard.begin(), sink.heard.end(), w);
+                  if (w != kRestart && n == 0) ++lost;
+                  if (w != kRestart && n > 1) ++twice;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("frames held at a switch: %zu rows tried, %zu failed, %zu frames lost, %zu heard twice\n", tried,
+              failed, lost, twice);
+}
+
 TEST_P(Delivery, ALostAudioFrameIsSkipped300msAfterItsEmptyEntry) {
   const MeetInfoHead h = head(kCodeDocAudio);
   send(audio_packet(h, 0, std::vector<uint8_t>(10, 0)), kMsgAudioPacket);
