@@ -298,6 +298,12 @@ bool msAgent_recvMediaBase::of_bound_stream(const MediaRecvDesc& desc) const {
          desc.word2 == stream_word2_;
 }
 
+void msAgent_recvMediaBase::flush_before_restart() {
+  restarting_slot_ = current_;
+  FlushHeld();
+  restarting_slot_ = -1;
+}
+
 // Either restart lets out first what the receiver holds complete of the
 // stream it leaves (sound in its hold, a picture waiting for a later tick,
 // frames behind one still missing a piece): the restart clears the tables,
@@ -314,7 +320,7 @@ bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const Packet
     if (std::abs(distance) > static_cast<int32_t>(max_distance_)) {
       recv_log(kLogError, "[媒体接收]流变化,序号异常，重新初始化,last=%u,收到:%u", next_frame_id_,
                frame_id);
-      FlushHeld();
+      flush_before_restart();
       switch_time_ = now;
       next_frame_id_ = frame_id;
       ResetState();
@@ -339,7 +345,7 @@ bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const Packet
            "[媒体接收]流变化,重新初始化,当前(%u:%u:%u),收到(%u:%u:%u),frameid:%u",
            stream_speaker_, stream_word1_, stream_word2_, desc.SpeakUser, desc.word1, desc.word2,
            frame_id);
-  FlushHeld();
+  flush_before_restart();
   switch_time_ = now;
   stream_ended_ = false;
   stream_speaker_ = desc.SpeakUser;
@@ -540,6 +546,10 @@ const PacketSlot* msAgent_recvMediaBase::piece_slot(const PacketSlot* ring, uint
   if (s.is_data == 0 || s.piece.frame_id != entry.frame_id || s.piece.piece_index != index) {
     return nullptr;
   }
+  // The packet that restarts the receiver sits in its slot already; at the
+  // ring's cap that slot may be one a held frame still names, and its heads
+  // (another stream's) can match that frame's id and piece index.
+  if (ring == ring_.data() && static_cast<int32_t>(ref) == restarting_slot_) return nullptr;
   return &s;
 }
 

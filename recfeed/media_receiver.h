@@ -354,6 +354,9 @@ class msAgent_recvMediaBase {
   SlotRing ring_;
   bool ring_overwriting_ = false;
   int32_t current_ = -1;
+  // While the receiver lets out what it holds before a restart: the slot of
+  // the packet that brought the restart, which no held frame may read.
+  int32_t restarting_slot_ = -1;
   const uint32_t wanted_slots_;
   const uint32_t payload_limit_;
   const uint32_t pieces_per_frame_;
@@ -376,6 +379,8 @@ class msAgent_recvMediaBase {
 
  private:
   bool stream_check(const MediaRecvDesc& desc, const PacketSlot& slot);
+  // FlushHeld before a restart, the restarting packet's slot read as empty.
+  void flush_before_restart();
   // A data packet of the packet's stream has bound this receiver.
   bool of_bound_stream(const MediaRecvDesc& desc) const;
   void OnPacket(MediaRecvDesc& desc, PacketSlot& slot);
