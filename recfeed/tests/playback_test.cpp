@@ -1355,7 +1355,10 @@ TEST(NextDataFile, EveryFrameOfAStreamAcrossItsDataFilesPlaysOnceInOrder) {
     twice += heard.size() - heard_set.size();
 
     // Pictures: a picture's units (SPS, PPS and the picture, or the picture
-    // alone) share its record time; none of them twice.
+    // alone) share its record time; none of them twice. The layout shows
+    // one of the participant's cameras, so a camera that shows nothing is
+    // one the layout left out, unless none shows anything.
+    size_t cameras_shown = 0;
     for (auto& [resource, want] : pictures) {
       std::vector<uint64_t> shown;
       std::vector<std::pair<uint64_t, int>> units;
@@ -1366,7 +1369,8 @@ TEST(NextDataFile, EveryFrameOfAStreamAcrossItsDataFilesPlaysOnceInOrder) {
           if (shown.empty() || shown.back() != f.info.record_time) shown.push_back(f.info.record_time);
         }
       }
-      if (units.empty()) continue;  // a camera the layout did not show
+      if (units.empty()) continue;
+      ++cameras_shown;
       SCOPED_TRACE("camera resource " + std::to_string(resource));
       std::vector<uint64_t> shown_set = shown;
       settle(shown_set);
@@ -1378,6 +1382,12 @@ TEST(NextDataFile, EveryFrameOfAStreamAcrossItsDataFilesPlaysOnceInOrder) {
       EXPECT_EQ(unique_units.size(), units.size()) << "a unit given twice";
       lost += pictures_missing.size();
       twice += units.size() - unique_units.size();
+    }
+    if (!pictures.empty()) {
+      EXPECT_GE(cameras_shown, 1u) << "no picture of the " << pictures.size() << " recorded cameras shown";
+      if (cameras_shown == 0) {
+        for (const auto& [resource, want] : pictures) lost += want.size();
+      }
     }
     failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures_before ? 1 : 0;
   }
