@@ -170,7 +170,7 @@ void msAgent_recvMediaBase::flush_held(const std::function<void(const FrameEntry
     if (FrameCompleteness(*due) == kFrameComplete) {
       deliver(*due);
     } else {
-      recv_log(kLogWarning, "stream ends: incomplete frame (%u) dropped", next_frame_id_);
+      recv_log(kLogWarning, "stream ends or switches: incomplete frame (%u) dropped", next_frame_id_);
     }
     ++next_frame_id_;
     clear_entry(*due);
@@ -298,6 +298,18 @@ bool msAgent_recvMediaBase::of_bound_stream(const MediaRecvDesc& desc) const {
          desc.word2 == stream_word2_;
 }
 
+void msAgent_recvMediaBase::flush_before_restart() {
+  restarting_slot_ = current_;
+  FlushHeld();
+  restarting_slot_ = -1;
+}
+
+// Either restart lets out first what the receiver holds complete of the
+// stream it leaves (sound in its hold, a picture waiting for a later tick,
+// frames behind one still missing a piece): the restart clears the tables,
+// and a sender that starts afresh as the recorder goes on into its next data
+// file, with no pause and no stop between, would lose its last 800 ms of
+// sound there. They reach the sink before the restart is told.
 bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const PacketSlot& slot) {
   const uint16_t frame_id = slot.piece.frame_id;
   const uint32_t now = ticks_.now();
@@ -308,6 +320,7 @@ bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const Packet
     if (std::abs(distance) > static_cast<int32_t>(max_distance_)) {
       recv_log(kLogError, "[媒体接收]流变化,序号异常，重新初始化,last=%u,收到:%u", next_frame_id_,
                frame_id);
+      flush_before_restart();
       switch_time_ = now;
       next_frame_id_ = frame_id;
       ResetState();
@@ -327,13 +340,14 @@ bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const Packet
              stream_speaker_, stream_word1_, stream_word2_, desc.SpeakUser, desc.word1, desc.word2);
     return false;
   }
-  switch_time_ = now;
-  stream_ended_ = false;
   // A receiver's first stream is no change of stream.
   recv_log(stream_speaker_ == 0 ? kLogWarning : kLogError,
            "[媒体接收]流变化,重新初始化,当前(%u:%u:%u),收到(%u:%u:%u),frameid:%u",
            stream_speaker_, stream_word1_, stream_word2_, desc.SpeakUser, desc.word1, desc.word2,
            frame_id);
+  flush_before_restart();
+  switch_time_ = now;
+  stream_ended_ = false;
   stream_speaker_ = desc.SpeakUser;
   stream_word1_ = desc.word1;
   stream_word2_ = desc.word2;
@@ -532,6 +546,10 @@ const PacketSlot* msAgent_recvMediaBase::piece_slot(const PacketSlot* ring, uint
   if (s.is_data == 0 || s.piece.frame_id != entry.frame_id || s.piece.piece_index != index) {
     return nullptr;
   }
+  // The packet that restarts the receiver sits in its slot already; at the
+  // ring's cap that slot may be one a held frame still names, and its heads
+  // (another stream's) can match that frame's id and piece index.
+  if (ring == ring_.data() && static_cast<int32_t>(ref) == restarting_slot_) return nullptr;
   return &s;
 }
 

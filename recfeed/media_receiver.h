@@ -4,10 +4,11 @@
 // Road of a packet: `RecvPacket` copies the media payload once into the
 // next slot of the receiver's ring (`SlotRing`), parses and checks its
 // heads, binds the stream (a new stream or a jump of more than 256 frames
-// restarts the receiver), files the packet into its FEC group (table indexed by group id
-// mod 1024) and, for a data packet, into the frame entry of its frame id
-// (table indexed by frame id mod 256), creating empty entries for frames
-// not seen yet. Parity packets of the stream a data packet bound are
+// restarts the receiver, once it has let out the frames it holds complete),
+// files the packet into its FEC group (table indexed by group id mod 1024)
+// and, for a data packet, into the frame entry of its frame id (table
+// indexed by frame id mod 256), creating empty entries for frames not seen
+// yet. Parity packets of the stream a data packet bound are
 // parsed, counted and bind the frames they cover (others are let go);
 // nothing is rebuilt from them. Delivery: `CheckPushFrame` (video)
 // and `CheckPushAudio` (audio) look at the entry of the next frame id and
@@ -272,6 +273,10 @@ class msAgent_recvMediaBase {
   void RecvPacket(MediaRecvDesc& desc);
   // Clears the group and frame tables and the delivery state.
   virtual void ResetState() = 0;
+  // Lets out every complete frame still held, in order, its hold waived,
+  // and drops the incomplete ones: when the stream ends or the receiver
+  // goes, and before it restarts on a new stream or a frame jump.
+  virtual void FlushHeld() = 0;
   virtual bool IsVideo() const = 0;
   // The stream the receiver took has ended (its recorded stop): the next
   // stream it meets, a sender back after a pause with new ids, is taken at
@@ -349,6 +354,9 @@ class msAgent_recvMediaBase {
   SlotRing ring_;
   bool ring_overwriting_ = false;
   int32_t current_ = -1;
+  // While the receiver lets out what it holds before a restart: the slot of
+  // the packet that brought the restart, which no held frame may read.
+  int32_t restarting_slot_ = -1;
   const uint32_t wanted_slots_;
   const uint32_t payload_limit_;
   const uint32_t pieces_per_frame_;
@@ -371,6 +379,8 @@ class msAgent_recvMediaBase {
 
  private:
   bool stream_check(const MediaRecvDesc& desc, const PacketSlot& slot);
+  // FlushHeld before a restart, the restarting packet's slot read as empty.
+  void flush_before_restart();
   // A data packet of the packet's stream has bound this receiver.
   bool of_bound_stream(const MediaRecvDesc& desc) const;
   void OnPacket(MediaRecvDesc& desc, PacketSlot& slot);
@@ -402,7 +412,7 @@ class msAgent_mediaRecv_video final : public msAgent_recvMediaBase {
   // the audio receiver's FlushHeld lets out its sound. A frame is held
   // until a later tick than its first piece's, so the last picture before
   // a switch was lost with the receiver.
-  void FlushHeld();
+  void FlushHeld() override;
 
   bool key_frame_in_force() const { return key_in_force_ != 0; }
   // Slots of the key ring now.
@@ -453,7 +463,7 @@ class msAgent_mediaRecv_audio final : public msAgent_recvMediaBase {
   // The stream ends: every complete frame still held goes out now, in
   // order, its hold waived; incomplete ones are dropped. The holds pass
   // only on the calls that later records bring, and none will come.
-  void FlushHeld();
+  void FlushHeld() override;
 
  protected:
   int ParseHead(PacketSlot& slot) override;

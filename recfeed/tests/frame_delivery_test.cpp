@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -256,6 +257,292 @@ TEST_P(Delivery, AVideoReceiverThatGoesOrEndsLetsOutThePicturesItHolds) {
       EXPECT_EQ(fresh.pair(7, 1)->video.next_frame_id(), 3);
     }
   }
+}
+
+// A receiver meets a new stream of its resource, or a frame id more than
+// 256 away in its own: it starts again, and the frames it holds complete
+// but has not let out (sound in its 800 ms hold, a picture waiting for a
+// later tick, frames behind one still missing a piece) belong to the
+// stream it leaves. They go out first, in frame order, each once, before
+// the restart is told; the incomplete ones are dropped. For both receivers
+// and each kind of switch: 0 to 6 frames held, their packets in order, in
+// reverse, in swapped pairs or (pictures of two pieces) first pieces first,
+// the switch after every packet, time standing still or passing between
+// packets.
+TEST_P(Delivery, FramesHeldAtAStreamSwitchGoOutBeforeTheRestart) {
+  enum class Switch { kNewStream, kJumpAhead, kJumpBack };
+  static constexpr int kRestart = -1;
+  constexpr uint16_t kFirstId = 1000;
+  constexpr uint8_t kEarlier = 2;      // frames played out before the held ones
+  constexpr uint8_t kNewFirst = 101;   // serials of the new stream's three frames
+  // The serial a frame's bytes end with, or kRestart, as the sink hears
+  // them. Of a picture only its picture unit counts (its SPS and PPS go
+  // with it).
+  class Sink final : public ReceiverSink {
+   public:
+    explicit Sink(bool video) : video_(video) {}
+    int OnRecvFrame(int32_t, const uint8_t* data, int32_t length, const FrameEntry&) override {
+      if (video_ && (length <= 8 || (data[8] & 0x1f) != kUnitIdr)) return 0;
+      heard.push_back(length > 0 ? data[length - 1] : -2);
+      return 0;
+    }
+    void OnVideoMediaInit(int32_t) override { heard.push_back(kRestart); }
+    std::vector<int> heard;
+
+   private:
+    const bool video_;
+  };
+  struct Packet {
+    uint16_t frame;  // index among the held frames
+    uint16_t piece;
+  };
+  size_t tried = 0, failed = 0, lost = 0, twice = 0;
+  for (const bool video : {false, true}) {
+    const uint16_t pieces = video ? 2 : 1;
+    for (const Switch how : {Switch::kNewStream, Switch::kJumpAhead, Switch::kJumpBack}) {
+      for (const uint32_t pace : {0u, 20u}) {
+        for (uint16_t held = 0; held <= 6; ++held) {
+          // The held frames' packets in each arrival order, each order once.
+          std::set<std::vector<std::pair<uint16_t, uint16_t>>> orders;
+          std::vector<std::pair<uint16_t, uint16_t>> in_order, swapped, firsts_first;
+          for (uint16_t f = 0; f < held; ++f) {
+            for (uint16_t p = 0; p < pieces; ++p) in_order.push_back({f, p});
+          }
+          for (uint16_t f = 0; f < held; ++f) {
+            const uint16_t g = f % 2 == 0 ? (f + 1 < held ? f + 1 : f) : f - 1;
+            for (uint16_t p = 0; p < pieces; ++p) swapped.push_back({g, p});
+          }
+          for (uint16_t p = 0; p < pieces; ++p) {
+            for (uint16_t f = 0; f < held; ++f) firsts_first.push_back({f, p});
+          }
+          orders.insert(in_order);
+          orders.insert(std::vector<std::pair<uint16_t, uint16_t>>(in_order.rbegin(), in_order.rend()));
+          orders.insert(swapped);
+          orders.insert(firsts_first);
+          for (const auto& order : orders) {
+            for (size_t cut = 0; cut <= order.size(); ++cut) {
+              std::string order_text;
+              for (const auto& [f, p] : order) order_text += " " + std::to_string(f) + "." + std::to_string(p);
+              const std::string what =
+                  std::string(video ? "pictures" : "sound") +
+                  (how == Switch::kNewStream ? ", a new stream" : how == Switch::kJumpAhead ? ", a jump ahead" : ", a jump back") +
+                  ", " + std::to_string(pace) + " ms between packets, held packets" + order_text +
+                  ", switch after " + std::to_string(cut);
+              SCOPED_TRACE(what);
+              ++tried;
+              msAgent_mediaRecv_video picture_receiver(ticks);
+              msAgent_mediaRecv_audio sound_receiver(ticks);
+              msAgent_recvMediaBase& r = video ? static_cast<msAgent_recvMediaBase&>(picture_receiver)
+                                               : static_cast<msAgent_recvMediaBase&>(sound_receiver);
+              Sink sink(video);
+              r.set_sink(&sink);
+              r.set_ids(55, 7, 1, video ? kCodeCameraVideo : kCodeCameraAudio);
+              r.set_frame_timeout(300);
+              r.set_hold(video ? 0 : 800);
+              ASSERT_EQ(r.InitBuffers(), 0);
+              const auto check = [&] {
+                if (video) {
+                  picture_receiver.CheckPushFrame();
+                } else {
+                  sound_receiver.CheckPushAudio(0);
+                }
+              };
+              const auto give = [&](const WireBytes& m) {
+                MeetInfoHead h;
+                ASSERT_TRUE(read_meet_head(m.data(), m.size(), h));
+                MediaRecvDesc d;
+                d.total_length = static_cast<uint32_t>(m.size());
+                d.payload = m.data() + kMeetHeadSize;
+                d.payload_length = static_cast<int32_t>(m.size() - kMeetHeadSize);
+                d.SpeakUser = h.SpeakUser;
+                d.meetid = h.meetid;
+                d.word1 = h.word1;
+                d.word2 = h.word2;
+                d.message_id = video ? kMsgVideoPacket : kMsgAudioPacket;
+                r.RecvPacket(d);
+                ticks.advance(pace);
+                check();
+              };
+              // Frame `id` of the stream `word1`, its bytes ending with `serial`.
+              const auto frame = [&](uint32_t word1, uint16_t id, uint8_t serial) {
+                const MeetInfoHead h = head(video ? kCodeCameraVideo : kCodeCameraAudio, 7, 1, word1);
+                return video ? video_frame(h, id, sps_led_frame(kUnitIdr, 40, serial), pieces)
+                             : std::vector<WireBytes>{audio_packet(h, id, std::vector<uint8_t>(20, serial))};
+              };
+              std::vector<int> want{kRestart};
+              for (uint8_t s = 1; s <= kEarlier; ++s) {
+                for (const auto& m : frame(100, static_cast<uint16_t>(kFirstId + s - 1), s)) give(m);
+                want.push_back(s);
+              }
+              // Played out; and well past the guard against a second switch.
+              for (int i = 0; i < 100; ++i) {
+                ticks.advance(20);
+                check();
+              }
+              ASSERT_EQ(sink.heard, want);
+              std::vector<std::vector<WireBytes>> held_frames;
+              for (uint16_t f = 0; f < held; ++f) {
+                held_frames.push_back(frame(100, static_cast<uint16_t>(kFirstId + kEarlier + f),
+                                            static_cast<uint8_t>(kEarlier + 1 + f)));
+              }
+              std::vector<uint16_t> given(held, 0);
+              for (size_t i = 0; i < cut; ++i) {
+                give(held_frames[order[i].first][order[i].second]);
+                ++given[order[i].first];
+              }
+              for (uint16_t f = 0; f < held; ++f) {
+                if (given[f] == pieces) want.push_back(kEarlier + 1 + f);
+              }
+              want.push_back(kRestart);
+              const uint32_t word1 = how == Switch::kNewStream ? 200 : 100;
+              const uint16_t new_first = how == Switch::kNewStream ? 7
+                                         : how == Switch::kJumpAhead ? kFirstId + 1000
+                                                                     : kFirstId - 1000;
+              for (uint8_t n = 0; n < 3; ++n) {
+                for (const auto& m : frame(word1, static_cast<uint16_t>(new_first + n), kNewFirst + n)) give(m);
+                want.push_back(kNewFirst + n);
+              }
+              for (int i = 0; i < 200; ++i) {
+                ticks.advance(20);
+                check();
+              }
+              EXPECT_EQ(sink.heard, want);
+              if (sink.heard != want) {
+                ++failed;
+                for (const int w : want) {
+                  const auto n = std::count(sink.heard.begin(), sink.heard.end(), w);
+                  if (w != kRestart && n == 0) ++lost;
+                  if (w != kRestart && n > 1) ++twice;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("frames held at a switch: %zu rows tried, %zu failed, %zu frames lost, %zu heard twice\n", tried,
+              failed, lost, twice);
+}
+
+// At the ring's cap the packet that brings a new stream takes, before the
+// receiver restarts, a slot a held frame may still name; when its frame id
+// and piece index are those of the piece it displaces, the held frame must
+// read as missing that piece (and be dropped), never go out with the new
+// stream's bytes. Layouts vary the pieces per frame, the frames delivered
+// before and how far past the cap the held frames reach, so the displaced
+// piece falls at the start, middle or end of a frame.
+TEST_P(Delivery, APacketOfANewStreamAtTheRingsCapNeverGoesOutInAHeldFrame) {
+  static constexpr uint8_t kForeign = 0xB0;
+  constexpr uint16_t kPieceBytes = 11;
+  class Sink final : public ReceiverSink {
+   public:
+    int OnRecvFrame(int32_t, const uint8_t* data, int32_t length, const FrameEntry&) override {
+      if (restarted) return 0;
+      if (std::find(data, data + length, kForeign) != data + length) foreign = true;
+      if (length > 8 && (data[8] & 0x1f) == kUnitIdr) heard.push_back(data[length - 1]);
+      return 0;
+    }
+    void OnVideoMediaInit(int32_t) override { restarted = true; }
+    bool restarted = false;
+    bool foreign = false;
+    std::vector<int> heard;
+  };
+  const MeetInfoHead a = head(kCodeCameraVideo, 7, 1, 100);
+  const MeetInfoHead b = head(kCodeCameraVideo, 7, 1, 200);
+  const size_t frame_overhead = sps_led_frame(kUnitIdr, 0).size();
+  size_t tried = 0, failed = 0, untouched = 0;
+  for (const uint16_t pieces : {uint16_t{1000}, uint16_t{800}, uint16_t{500}, uint16_t{400}}) {
+    for (const int early : {1, 2, 3, 5, 9}) {
+      for (const uint16_t past_cap : {uint16_t{0}, uint16_t{1}, uint16_t(pieces / 2)}) {
+        SCOPED_TRACE(std::to_string(pieces) + " pieces a frame, " + std::to_string(early) +
+                     " frames played before, held frames " + std::to_string(past_cap) + " pieces past the cap");
+        ++tried;
+        // Two receivers fed alike: the first shows which held piece the new
+        // stream's packet displaces, the second gets a packet of that
+        // piece's frame id and index.
+        uint16_t victim_frame = 0, victim_piece = 0, first_held = 0, end_held = 0;
+        std::vector<int> want;
+        for (const bool aimed : {false, true}) {
+          msAgent_mediaRecv_video r(ticks);
+          Sink sink;
+          r.set_sink(&sink);
+          r.set_ids(55, 7, 1, kCodeCameraVideo);
+          ASSERT_EQ(r.InitBuffers(), 0);
+          const auto give = [&](const WireBytes& m) {
+            MeetInfoHead h;
+            EXPECT_TRUE(read_meet_head(m.data(), m.size(), h));
+            MediaRecvDesc d;
+            d.total_length = static_cast<uint32_t>(m.size());
+            d.payload = m.data() + kMeetHeadSize;
+            d.payload_length = static_cast<int32_t>(m.size() - kMeetHeadSize);
+            d.SpeakUser = h.SpeakUser;
+            d.meetid = h.meetid;
+            d.word1 = h.word1;
+            d.word2 = h.word2;
+            d.message_id = kMsgVideoPacket;
+            r.RecvPacket(d);
+            return d.slot;
+          };
+          uint16_t id = 10;
+          for (int i = 0; i < early; ++i, ++id) {
+            for (const auto& m : video_frame(a, id, sps_led_frame(kUnitIdr, 40, 0xA1))) give(m);
+          }
+          sink.restarted = false;  // the first stream's start
+          for (int i = 0; i < early + 55; ++i) {  // played out, and past the guard against a second switch
+            ticks.advance(20);
+            r.CheckPushFrame();
+          }
+          ASSERT_EQ(sink.heard.size(), static_cast<size_t>(early));
+          sink.heard.clear();
+          // Held frames (all in one tick, none let out yet) to the cap and
+          // `past_cap` pieces on; every piece carries kPieceBytes.
+          first_held = id;
+          const size_t total = kVideoSlots + past_cap;
+          for (size_t given = 0; given < total; ++id) {
+            const uint8_t serial = static_cast<uint8_t>(0x40 + (id - first_held));
+            const auto frame =
+                video_frame(a, id, sps_led_frame(kUnitIdr, size_t{pieces} * kPieceBytes - frame_overhead, serial),
+                            pieces);
+            for (size_t p = 0; p < frame.size() && given < total; ++p, ++given) give(frame[p]);
+          }
+          end_held = id;
+          ASSERT_EQ(r.ring_size(), kVideoSlots);
+          if (!aimed) {
+            std::map<int32_t, std::pair<uint16_t, uint16_t>> named;
+            for (uint16_t f = first_held; f != end_held; ++f) {
+              const FrameEntry& e = r.frame_entry(f);
+              for (uint16_t p = 0; p < e.piece_count; ++p) named[e.pieces[p]] = {f, p};
+              if (r.FrameCompleteness(e) == kFrameComplete) want.push_back(0x40 + (f - first_held));
+            }
+            const int32_t taken =
+                give(video_piece(b, FecHead{900, 0, 1, 0}, 60000, 0, pieces, std::vector<uint8_t>(kPieceBytes, 1)));
+            if (named.count(taken) == 0) {
+              // It took a slot no held frame names: all held complete go out
+              // whatever ids the packet has.
+              ++untouched;
+              victim_frame = first_held;
+              victim_piece = 0;
+              continue;
+            }
+            std::tie(victim_frame, victim_piece) = named[taken];
+            want.erase(std::remove(want.begin(), want.end(), 0x40 + (victim_frame - first_held)), want.end());
+            continue;
+          }
+          give(video_piece(b, FecHead{900, 0, 1, 0}, victim_frame, victim_piece, pieces,
+                           std::vector<uint8_t>(kPieceBytes, kForeign)));
+          EXPECT_TRUE(sink.restarted);
+          EXPECT_FALSE(sink.foreign) << "frame " << victim_frame << " went out with piece " << victim_piece
+                                     << " of the new stream";
+          EXPECT_EQ(sink.heard, want);
+          if (sink.foreign || sink.heard != want) ++failed;
+        }
+      }
+    }
+  }
+  std::printf("a new stream's packet at the ring's cap: %zu rows tried (%zu displacing no held piece), %zu failed\n",
+              tried, untouched, failed);
+  EXPECT_LT(untouched, tried / 2);
 }
 
 TEST_P(Delivery, ALostAudioFrameIsSkipped300msAfterItsEmptyEntry) {

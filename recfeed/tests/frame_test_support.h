@@ -54,11 +54,13 @@ inline std::vector<uint8_t> unit(int type, size_t body, uint8_t fill = 0x5a) {
   return recwriter::make_unit(nal.data(), nal.size());
 }
 
-// SPS, PPS and a picture unit of `picture_type` with the length trailer.
-inline std::vector<uint8_t> sps_led_frame(int picture_type, size_t picture_body = 40) {
+// SPS, PPS and a picture unit of `picture_type` (its bytes after the NAL
+// header all `fill`) with the length trailer.
+inline std::vector<uint8_t> sps_led_frame(int picture_type, size_t picture_body = 40,
+                                          uint8_t fill = 0x33) {
   std::vector<uint8_t> sps = unit(recfeed::kUnitSps, 6, 0x11);
   std::vector<uint8_t> pps = unit(recfeed::kUnitPps, 3, 0x22);
-  std::vector<uint8_t> pic = unit(picture_type, picture_body, 0x33);
+  std::vector<uint8_t> pic = unit(picture_type, picture_body, fill);
   std::vector<uint8_t> f = sps;
   f.insert(f.end(), pps.begin(), pps.end());
   f.insert(f.end(), pic.begin(), pic.end());

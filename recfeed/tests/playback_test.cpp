@@ -1212,5 +1212,188 @@ TEST(SeekIntoSound, TheSoundAfterASeekBeforeALayoutChangeIsHeardFromTheSeekOn) {
   std::printf("seeks before a layout change: %zu tried, %zu failed\n", tried, failed);
 }
 
+// A participant whose sender started its streams afresh (new stream words,
+// frame numbers of their own) as the recorder went on into its next data
+// files: the receivers start again at each join, and what they held of the
+// stream before (sound in its 800 ms hold) was lost with them, about 0.8 s
+// of sound at every join. Three data files per stream, 0 ms to 2 s apart,
+// with the recorder's stop mark at each file's end or without one; AAC and
+// G.711 sound. Played through the loader and the feed: each of the
+// participant's sound and camera frames plays once, in record order.
+TEST(NextDataFile, EveryFrameOfAStreamAcrossItsDataFilesPlaysOnceInOrder) {
+  constexpr int kFiles = 3;
+  constexpr uint32_t kFileMs = 3000;
+  constexpr uint32_t kUserBase = 30000000;
+  constexpr uint32_t kUser = kUserBase + 1;
+  constexpr uint64_t kBegin = 1'700'000'000'000ull;
+  struct Row {
+    bool aac;
+    bool stops;
+    uint64_t pause;
+  };
+  std::vector<Row> rows;
+  for (const bool aac : {true, false}) {
+    for (const bool stops : {false, true}) {
+      for (const uint64_t pause : {0u, 20u, 100u, 700u, 2000u}) rows.push_back({aac, stops, pause});
+    }
+  }
+  recfeed_test::FastTicks ticks(10);
+  size_t tried = 0, failed = 0, lost = 0, twice = 0;
+  for (const Row& row : rows) {
+    const std::string what = std::string(row.aac ? "AAC" : "G.711") + ", " + (row.stops ? "a stop" : "no stop") +
+                             " at each file's end, " + std::to_string(row.pause) + " ms between files";
+    SCOPED_TRACE(what);
+    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    ++tried;
+    // One writing per data file, each its sender's own streams; the first
+    // participant's sound is AAC under an even seed.
+    std::vector<std::unique_ptr<recfeed_test::WrittenFixture>> parts;
+    for (int k = 0; k < kFiles; ++k) {
+      recwriter::RecordingPlan plan = recfeed_test::small_plan(static_cast<uint64_t>(2 * k + (row.aac ? 2 : 3)), 1, kFileMs);
+      plan.begin_time_ms = kBegin + static_cast<uint64_t>(k) * (kFileMs + row.pause);
+      plan.user_base = kUserBase;
+      plan.document = false;
+      plan.whiteboard = false;
+      parts.push_back(std::make_unique<recfeed_test::WrittenFixture>(plan));
+    }
+    const recfeed_test::WrittenFixture& w = *parts.front();
+    const std::string root = w.dir.path();
+    for (const auto& s : w.written.streams) {
+      ASSERT_EQ(s.key.user_id, kUser);
+      ASSERT_EQ(s.files, 1u) << stream_key_text(s.key);
+      const auto name = [&](const recfeed_test::WrittenFixture& f, uint32_t file, const char* kind) {
+        const std::string data = f.dir.path() + make_data_file_name(f.written.directory, s.key.user_id,
+                                                                    s.key.media_type, s.key.resource_id, file);
+        return data.substr(0, data.size() - 4) + kind;
+      };
+      for (int k = 0; k < kFiles; ++k) {
+        const uint32_t id = static_cast<uint32_t>(k) + 1;
+        std::string data = avtest::read_file(name(*parts[k], 1, "data"));
+        std::string index = avtest::read_file(name(*parts[k], 1, "idx"));
+        if (!row.stops && k + 1 < kFiles) {
+          // The stop mark is the file's last record: the data end where it
+          // begins, and its index record goes.
+          std::string kept;
+          size_t stops = 0;
+          for (size_t at = 0; at + kIndexRecordSize <= index.size(); at += kIndexRecordSize) {
+            const IndexRecord r = decode_index_record(reinterpret_cast<const uint8_t*>(index.data() + at));
+            if (r.end == 0) {
+              kept.append(index, at, kIndexRecordSize);
+            } else {
+              ++stops;
+              data.resize(r.offset);
+            }
+          }
+          ASSERT_EQ(stops, 1u);
+          index = kept;
+        }
+        std::ofstream(name(w, id, "data"), std::ios::binary | std::ios::trunc) << data;
+        std::ofstream(name(w, id, "idx"), std::ios::binary | std::ios::trunc) << index;
+      }
+    }
+    // What the participant's streams hold: each sound frame's record time
+    // (its packets share it), each picture's per camera resource.
+    std::vector<uint64_t> sound;
+    std::map<int32_t, std::vector<uint64_t>> pictures;
+    for (const std::string& file : data_files(root, w.written.directory)) {
+      StreamKey key;
+      uint32_t file_id = 0;
+      ASSERT_TRUE(parse_stream_file_name(file, key.user_id, key.media_type, key.resource_id, file_id)) << file;
+      for (const auto& r : recfeed_test::disk_records(root, file)) {
+        if (r.message_id == kMsgAudioPacket) sound.push_back(r.time);
+        if (r.message_id == kMsgVideoPacket) pictures[static_cast<int32_t>(key.resource_id)].push_back(r.time);
+      }
+    }
+    const auto settle = [](std::vector<uint64_t>& times) {
+      std::sort(times.begin(), times.end());
+      times.erase(std::unique(times.begin(), times.end()), times.end());
+    };
+    settle(sound);
+    for (auto& [resource, times] : pictures) settle(times);
+    ASSERT_GT(sound.size(), 40u);
+
+    avtest::TempDir cfg;
+    cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
+    Config config;
+    ResourceManager stats;
+    RecFeed feed(config, stats, ticks, [&ticks](uint32_t ms) { ticks.wait(ms); });
+    feed.set_config_path(cfg.file("rec_feed_2.cfg"));
+    feed.set_storage_factory([root] { return std::make_unique<LocalDirStorage>(root, 4); });
+    feed.set_cmd_callback(&PlaybackRecorder::on_command);
+    feed.set_data_callback(&PlaybackRecorder::on_data);
+    PlaybackRecorder& recorder = PlaybackRecorder::get();
+    recorder.reset(&ticks);
+    ASSERT_TRUE(feed.start("V2.0/127.0.0.1:1/123456"));
+    ASSERT_TRUE(recorder.wait_code(kDpAllStreamsEnded, 1, 60)) << "no end notice";
+    feed.stop();
+    const auto frames = recorder.frames();
+
+    // Sound: one frame per record time, in order.
+    std::vector<uint64_t> heard;
+    for (const SeenFrame& f : frames) {
+      if (f.info.media_type == static_cast<int32_t>(kMediaAudio) && f.info.user_id == static_cast<int32_t>(kUser)) {
+        heard.push_back(f.info.record_time);
+      }
+    }
+    const auto text_of = [](const std::vector<uint64_t>& times) {
+      std::string text;
+      for (const uint64_t t : times) text += " " + std::to_string(t - kBegin);
+      return text;
+    };
+    const auto missing = [](const std::vector<uint64_t>& want, const std::vector<uint64_t>& got) {
+      std::vector<uint64_t> out;
+      std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(out));
+      return out;
+    };
+    std::vector<uint64_t> heard_set = heard;
+    settle(heard_set);
+    const auto sound_missing = missing(sound, heard_set);
+    EXPECT_EQ(text_of(sound_missing), "") << "sound frames not heard";
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << "sound out of order:" << text_of(heard);
+    EXPECT_EQ(heard.size(), heard_set.size()) << "sound heard twice";
+    lost += sound_missing.size();
+    twice += heard.size() - heard_set.size();
+
+    // Pictures: a picture's units (SPS, PPS and the picture, or the picture
+    // alone) share its record time; none of them twice. The layout shows
+    // one of the participant's cameras, so a camera that shows nothing is
+    // one the layout left out, unless none shows anything.
+    size_t cameras_shown = 0;
+    for (auto& [resource, want] : pictures) {
+      std::vector<uint64_t> shown;
+      std::vector<std::pair<uint64_t, int>> units;
+      for (const SeenFrame& f : frames) {
+        if (f.info.media_type == static_cast<int32_t>(kMediaVideo) && f.info.user_id == static_cast<int32_t>(kUser) &&
+            f.info.resource_id == resource) {
+          units.push_back({f.info.record_time, f.unit_type});
+          if (shown.empty() || shown.back() != f.info.record_time) shown.push_back(f.info.record_time);
+        }
+      }
+      if (units.empty()) continue;
+      ++cameras_shown;
+      SCOPED_TRACE("camera resource " + std::to_string(resource));
+      std::vector<uint64_t> shown_set = shown;
+      settle(shown_set);
+      const auto pictures_missing = missing(want, shown_set);
+      EXPECT_EQ(text_of(pictures_missing), "") << "pictures not shown";
+      EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "pictures out of order:" << text_of(shown);
+      EXPECT_EQ(shown.size(), shown_set.size()) << "a picture shown again:" << text_of(shown);
+      std::set<std::pair<uint64_t, int>> unique_units(units.begin(), units.end());
+      EXPECT_EQ(unique_units.size(), units.size()) << "a unit given twice";
+      lost += pictures_missing.size();
+      twice += units.size() - unique_units.size();
+    }
+    if (!pictures.empty()) {
+      EXPECT_GE(cameras_shown, 1u) << "no picture of the " << pictures.size() << " recorded cameras shown";
+      if (cameras_shown == 0) {
+        for (const auto& [resource, want] : pictures) lost += want.size();
+      }
+    }
+    failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures_before ? 1 : 0;
+  }
+  std::printf("streams across data files: %zu rows tried, %zu failed, %zu frames lost, %zu given twice\n", tried,
+              failed, lost, twice);
+}
+
 }  // namespace
 }  // namespace recfeed
