@@ -22,6 +22,22 @@ namespace {
 
 using namespace recfeed;
 
+// A wire message as the converter hands it to a receiver; false when its
+// meeting head cannot be read.
+bool receiver_desc(const WireBytes& m, int32_t message_id, MediaRecvDesc& d) {
+  MeetInfoHead h;
+  if (!read_meet_head(m.data(), m.size(), h)) return false;
+  d.total_length = static_cast<uint32_t>(m.size());
+  d.payload = m.data() + kMeetHeadSize;
+  d.payload_length = static_cast<int32_t>(m.size() - kMeetHeadSize);
+  d.SpeakUser = h.SpeakUser;
+  d.meetid = h.meetid;
+  d.word1 = h.word1;
+  d.word2 = h.word2;
+  d.message_id = message_id;
+  return true;
+}
+
 class Delivery : public ::testing::TestWithParam<uint32_t> {
  protected:
   Delivery() : ticks(GetParam()) { tool.set_owner(&out); }
@@ -348,17 +364,8 @@ TEST_P(Delivery, FramesHeldAtAStreamSwitchGoOutBeforeTheRestart) {
                 }
               };
               const auto give = [&](const WireBytes& m) {
-                MeetInfoHead h;
-                ASSERT_TRUE(read_meet_head(m.data(), m.size(), h));
                 MediaRecvDesc d;
-                d.total_length = static_cast<uint32_t>(m.size());
-                d.payload = m.data() + kMeetHeadSize;
-                d.payload_length = static_cast<int32_t>(m.size() - kMeetHeadSize);
-                d.SpeakUser = h.SpeakUser;
-                d.meetid = h.meetid;
-                d.word1 = h.word1;
-                d.word2 = h.word2;
-                d.message_id = video ? kMsgVideoPacket : kMsgAudioPacket;
+                ASSERT_TRUE(receiver_desc(m, video ? kMsgVideoPacket : kMsgAudioPacket, d));
                 r.RecvPacket(d);
                 ticks.advance(pace);
                 check();
@@ -470,17 +477,8 @@ TEST_P(Delivery, APacketOfANewStreamAtTheRingsCapNeverGoesOutInAHeldFrame) {
           r.set_ids(55, 7, 1, kCodeCameraVideo);
           ASSERT_EQ(r.InitBuffers(), 0);
           const auto give = [&](const WireBytes& m) {
-            MeetInfoHead h;
-            EXPECT_TRUE(read_meet_head(m.data(), m.size(), h));
             MediaRecvDesc d;
-            d.total_length = static_cast<uint32_t>(m.size());
-            d.payload = m.data() + kMeetHeadSize;
-            d.payload_length = static_cast<int32_t>(m.size() - kMeetHeadSize);
-            d.SpeakUser = h.SpeakUser;
-            d.meetid = h.meetid;
-            d.word1 = h.word1;
-            d.word2 = h.word2;
-            d.message_id = kMsgVideoPacket;
+            EXPECT_TRUE(receiver_desc(m, kMsgVideoPacket, d));
             r.RecvPacket(d);
             return d.slot;
           };

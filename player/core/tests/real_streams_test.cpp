@@ -60,6 +60,18 @@ void on_push_thread(int code, void* payload) {
 
 void on_push_thread(int code, DpStreamState state) { on_push_thread(code, static_cast<void*>(&state)); }
 
+// The feed's recorded layout of one participant's camera window.
+void lay_out_one_camera(uint32_t user, int width, int height) {
+  recfeed::DpLayout layout;
+  recfeed::LayoutWindow camera;
+  camera.user_id = user;
+  camera.window_type = recfeed::kCameraWindow;
+  camera.width = width;
+  camera.height = height;
+  layout.windows[recfeed::WindowKey{user, recfeed::kCameraWindow}] = camera;
+  on_push_thread(kDpLayoutChanged, static_cast<void*>(&layout));
+}
+
 // The window shown and a coordinator on the real media framework started
 // with the window's callbacks and the stand-in feed.
 class RealStreams : public ::testing::Test {
@@ -84,14 +96,7 @@ TEST_F(RealStreams, AudioThenVideoWithRealWindows) {
 
   constexpr uint32_t kUser = 12345678;
   // The recorded layout comes first: the grid has a window for each record.
-  recfeed::DpLayout layout;
-  recfeed::LayoutWindow camera;
-  camera.user_id = kUser;
-  camera.window_type = recfeed::kCameraWindow;
-  camera.width = 1920;
-  camera.height = 1080;
-  layout.windows[recfeed::WindowKey{kUser, recfeed::kCameraWindow}] = camera;
-  on_push_thread(kDpLayoutChanged, static_cast<void*>(&layout));
+  lay_out_one_camera(kUser, 1920, 1080);
   QCoreApplication::processEvents();
   ASSERT_EQ(gui_probe::layout(window).size(), 1u);
 
@@ -134,14 +139,7 @@ TEST_F(RealStreams, AudioThenVideoWithRealWindows) {
 // abandoning it leaves nothing; a path too long for the request fails at
 // once.
 TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
-  recfeed::DpLayout layout;  // 1920 x 1080: the size of the recorded canvas
-  recfeed::LayoutWindow camera;
-  camera.user_id = 12345678;
-  camera.window_type = recfeed::kCameraWindow;
-  camera.width = 960;
-  camera.height = 540;
-  layout.windows[recfeed::WindowKey{12345678, recfeed::kCameraWindow}] = camera;
-  on_push_thread(kDpLayoutChanged, static_cast<void*>(&layout));
+  lay_out_one_camera(12345678, 960, 540);  // on a 1920 x 1080 recorded canvas
   window.total_time = 100000;
   QTemporaryDir out;
   VideoExportStateDlg* state = window.export_state_dialog();
@@ -192,14 +190,7 @@ TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
 // file, and a pause the user made before the end is ended too.
 TEST_F(RealStreams, AfterTheEndOfARunningExportEachStepPlaysFromItsPlace) {
   using Control = DataCoordinator::Control;
-  recfeed::DpLayout layout;
-  recfeed::LayoutWindow camera;
-  camera.user_id = 12345678;
-  camera.window_type = recfeed::kCameraWindow;
-  camera.width = 960;
-  camera.height = 540;
-  layout.windows[recfeed::WindowKey{12345678, recfeed::kCameraWindow}] = camera;
-  on_push_thread(kDpLayoutChanged, static_cast<void*>(&layout));
+  lay_out_one_camera(12345678, 960, 540);
   MainWindow::auto_play_pending = false;
   window.dc_inited = true;
   window.total_time = 100000;
