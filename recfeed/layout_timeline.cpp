@@ -318,7 +318,9 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
   const char* const where = "IndexManager::find_streams";
   std::vector<StreamSection> sections;
   for (const auto& [key, entries] : index) {
-    if (entries.size() <= 1) {
+    // One entry names real records (those after it that the index never
+    // got to are read with it): only a lone stop mark names none.
+    if (entries.empty() || (entries.size() == 1 && entries.begin()->second.end != 0)) {
       feed_log(kLogError, where, "流(%s)的索引数目%zu <= 1. 丢弃该条流.",
                stream_key_text(key).c_str(), entries.size());
       continue;

@@ -142,7 +142,8 @@ class LayoutTimeline {
   // keyed by play time. False when no window results.
   bool build(const StreamIndexMap& index, const FileLength& file_length);
 
-  // Each stream's sections, however short: each holds real records. An end
+  // Each stream's sections, however short: each holds real records, and so
+  // does a stream of a single entry (a stop mark alone holds none). An end
   // mark ends its section at its own time; when its recorder's clock
   // stepped back within the records before it in file order, those that
   // lie past the mark's time stay in the section (it ends with the last of

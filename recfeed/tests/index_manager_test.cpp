@@ -402,8 +402,8 @@ TEST(IndexManager, Failures) {
          r.storage.fail_read("1001_1_100/1.idx", 0, static_cast<int>(sa_err::kTimedOut));
        },
        static_cast<int>(sa_err::kTimedOut), 0},
-      {"one entry per stream yields nothing to show",
-       [](CraftedRecording& r) { write_index(r.dir.path(), "1001_1_100/1.idx", {entry(1, 0)}); },
+      {"a lone stop mark per stream yields nothing to show",
+       [](CraftedRecording& r) { write_index(r.dir.path(), "1001_1_100/1.idx", {entry(1, 0, 0, 0, 1)}); },
        IndexManager::kNoWindows, 0},
   };
   for (const auto& c : cases) {

@@ -69,7 +69,9 @@ TEST(LayoutTimeline, SectionsSplitAtGapsAndEndMarksAndKeepShortOnes) {
       {"an end mark closes at its time; later entries open a new section",
        {{0}, {1000}, {1500, 1, 0, 1}, {2000}, {3000}, {4000}}, {{0, 1500}, {2000, 4000}}},
       {"end marks before any start are skipped", {{0, 1, 0, 1}, {100}, {1500}}, {{100, 1500}}},
-      {"a single entry is no stream", {{0}}, {}},
+      {"a single entry is a stream of its own", {{0}}, {{0, 0}}},
+      {"so is one after a lone stop mark", {{0, 1, 0, 1}, {500}}, {{500, 500}}},
+      {"a lone stop mark is none", {{0, 1, 0, 1}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1002,7 +1004,7 @@ TEST(LayoutTimeline, TheLastLayoutEndsWithTheLastRecord) {
 TEST(LayoutTimeline, NothingToShow) {
   LayoutTimeline timeline;
   StreamIndexMap index;
-  add_stream(index, kVideo, {{0}});  // one entry is no stream
+  add_stream(index, kVideo, {{0, 1, 0, 1}});  // a lone stop mark is no stream
   add_stream(index, {7, kMediaAudio, 0}, {{0, 1, 0, 1}, {900, 1, 100, 1}});  // marks only
   EXPECT_FALSE(timeline.build(index, {}));
   DpLayout layout;
