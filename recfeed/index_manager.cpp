@@ -189,22 +189,38 @@ class JudgeSession final : public IOpenFileNT,
                            public GMRefCounterBase<JudgeSession> {
  public:
   struct Job {
-    Job(uint32_t check, std::string data_path, const StreamKey& key, uint64_t length,
+    Job(uint32_t check, std::string data_path, const StreamKey& key, uint32_t file_id, uint64_t length,
         std::vector<uint64_t> times, std::vector<uint64_t> offsets)
         : check(check),
           data_path(std::move(data_path)),
           key(key),
+          file_id(file_id),
           length(length),
           offsets(std::move(offsets)),
           judge(std::move(times)) {}
     uint32_t check;  // the index file's place in the manager's checks
     std::string data_path;
     StreamKey key;
+    uint32_t file_id;
     uint64_t length;
     std::vector<uint64_t> offsets;  // of the entries' records, in file order
     EntryJudge judge;               // holds their times
     size_t probe = 0;
     int error = 0;  // the data file could not be opened or read
+    // The walk over the records after the one the file's last entry names
+    // (at `last` of the entries), once the judgement is done.
+    bool walk_tail = false;
+    size_t last = 0;
+    bool in_tail = false;
+    bool named_checked = false;  // the named record itself was read and agrees
+    uint64_t tail_at = 0;        // offset of the next header to read
+    int tail_error = 0;          // a tail read failed
+    // The key frame whose pieces the walk is in: its record time and
+    // message id (a piece is a record of both after the first piece).
+    bool in_key = false;
+    uint64_t key_time = 0;
+    uint32_t key_message = 0;
+    std::vector<std::pair<uint64_t, IndexEntry>> tail;
   };
 
   JudgeSession(IStorageAccess& storage, std::vector<Job> jobs) : storage_(storage), jobs_(std::move(jobs)) {
@@ -226,7 +242,7 @@ class JudgeSession final : public IOpenFileNT,
     return 0;
   }
   // Valid after run() returned 0.
-  const std::vector<Job>& jobs() const { return jobs_; }
+  std::vector<Job>& jobs() { return jobs_; }
 
   void on_open_file(int ret, const char*, uint64_t handle, unsigned, uint64_t context) override {
     Job& job = jobs_[static_cast<size_t>(context)];
@@ -244,6 +260,11 @@ class JudgeSession final : public IOpenFileNT,
   void on_read_file(int ret, uint64_t handle, const char* data, uint64_t, unsigned req_len, unsigned resp_len,
                     uint64_t context) override {
     Job& job = jobs_[static_cast<size_t>(context)];
+    if (job.in_tail) {
+      read_tail(job, ret, reinterpret_cast<const uint8_t*>(data), req_len, resp_len);
+      probe(handle, context);
+      return;
+    }
     EntryJudge::Verdict verdict = EntryJudge::Verdict::kUnread;
     if (ret == 0 && resp_len == req_len && data != nullptr) {
       const DataRecordHeader header = decode_data_header(reinterpret_cast<const uint8_t*>(data));
@@ -274,16 +295,106 @@ class JudgeSession final : public IOpenFileNT,
     storage_.asyn_open_file(jobs_[n].data_path, this, n, kStorageTimeoutMs);
   }
 
-  // Reads the next record the judge asks for, or closes the file. The
-  // reference of the file's chain passes on.
+  // Reads the next record the judge asks for, then the file's tail, or
+  // closes the file. The reference of the file's chain passes on.
   void probe(uint64_t handle, uint64_t context) {
     Job& job = jobs_[static_cast<size_t>(context)];
-    if (!cancelled_.load() && job.judge.next_probe(job.probe)) {
+    if (!cancelled_.load() && !job.in_tail && job.judge.next_probe(job.probe)) {
       storage_.asyn_read_file(handle, job.offsets[job.probe], static_cast<uint32_t>(kDataHeaderSize), this,
                               context, kStorageTimeoutMs);
       return;
     }
+    if (!cancelled_.load() && job.error == 0 && tail_goes_on(job)) {
+      const uint64_t left = job.length - job.tail_at;
+      const uint32_t size = left < IndexManager::kTailReadSize ? static_cast<uint32_t>(left)
+                                                                : IndexManager::kTailReadSize;
+      storage_.asyn_read_file(handle, job.tail_at, size, this, context, kStorageTimeoutMs);
+      return;
+    }
     storage_.asyn_close_file(handle, this, context, kStorageTimeoutMs);
+  }
+
+  // Whether the walk over the file's tail reads on (from job.tail_at). It
+  // starts at the record the file's last entry names, when that entry
+  // stays: a refused one leaves the file's end to the damage it lies in.
+  static bool tail_goes_on(Job& job) {
+    if (!job.walk_tail) return false;
+    if (!job.in_tail) {
+      job.in_tail = true;
+      if (!job.judge.keeps(job.last)) {
+        job.walk_tail = false;
+        return false;
+      }
+      job.tail_at = job.offsets[job.last];
+    }
+    if (job.tail_at > job.length || job.length - job.tail_at < kDataHeaderSize) job.walk_tail = false;
+    return job.walk_tail;
+  }
+
+  // Takes the records of one read of the tail (from job.tail_at), header
+  // after header: the named record, which must agree with its entry, then
+  // each whole record of the stream, until one is not or the file ends.
+  // A record whose header byte 0 marks the first piece of a key frame
+  // starts a chain of key points, and the records after it of its time and
+  // message id are the frame's other pieces, key points too: a reader that
+  // joins the stream in the tail rebuilds its picture from them, as from
+  // indexed ones.
+  static void read_tail(Job& job, int ret, const uint8_t* data, unsigned req_len, unsigned resp_len) {
+    if ((ret != 0 && ret != static_cast<int>(sa_err::kEndOfFile)) || resp_len > req_len ||
+        (resp_len != 0 && data == nullptr)) {
+      job.tail_error = ret != 0 && ret != static_cast<int>(sa_err::kEndOfFile) ? ret
+                                                                                : static_cast<int>(sa_err::kBadMessage);
+      job.walk_tail = false;
+      return;
+    }
+    const uint64_t base = job.tail_at;
+    uint64_t at = 0;
+    while (at + kDataHeaderSize <= resp_len) {
+      const uint64_t offset = base + at;
+      const DataRecordHeader header = decode_data_header(data + at);
+      if (!job.named_checked) {
+        if (!record_agrees(job.key, job.judge.time(job.last), offset, job.length, header)) {
+          job.walk_tail = false;
+          return;
+        }
+        job.named_checked = true;
+        note_key_piece(job, header);
+      } else {
+        // A preallocated or zeroed stretch, a record of another stream or
+        // one whose body would run past the file: the chain of headers is
+        // lost here.
+        if (header.record_time == 0 || header.message_id == 0 || header.message_id > UINT16_MAX ||
+            !record_agrees(job.key, header.record_time, offset, job.length, header)) {
+          job.walk_tail = false;
+          return;
+        }
+        IndexEntry entry;
+        entry.offset = offset;
+        entry.file_id = job.file_id;
+        entry.message_id = static_cast<uint16_t>(header.message_id);
+        const bool starts = note_key_piece(job, header);
+        entry.key_point = job.in_key ? 1 : 0;
+        entry.first = starts ? 1 : 0;
+        job.tail.emplace_back(header.record_time, entry);
+      }
+      at += kDataHeaderSize + header.body_length;
+    }
+    job.tail_at = base + at;
+    // A read shorter than asked ends the file where the listing did not.
+    if (resp_len < req_len) job.walk_tail = false;
+  }
+
+  // Follows the key frame a record may begin or belong to; true when it
+  // begins one.
+  static bool note_key_piece(Job& job, const DataRecordHeader& header) {
+    if (header.byte0 != 0) {
+      job.in_key = true;
+      job.key_time = header.record_time;
+      job.key_message = header.message_id;
+      return true;
+    }
+    job.in_key = job.in_key && header.record_time == job.key_time && header.message_id == job.key_message;
+    return false;
   }
 
   // A file that cannot be read is not judged: the load fails and is
@@ -384,6 +495,7 @@ int IndexManager::load_index() {
   const int canceled = static_cast<int>(sa_err::kCanceled);
   GMWriteGuard guard(lock_);
   refuse_judged();
+  add_tails();
   for (StreamIndex* index : {&stream_index_, &key_point_index_}) {
     for (auto& [key, entries] : *index) {
       if (stopped()) return canceled;
@@ -446,6 +558,13 @@ void IndexManager::add_index_records(const std::string& path, const uint8_t* dat
       refused_entry(key, entry, r.record_time, "zeroed");
       continue;
     }
+    // The entry furthest into the data file: its tail is read after it.
+    const bool last = !file.any_offset || r.offset > file.last_offset;
+    if (last) {
+      file.any_offset = true;
+      file.last_offset = r.offset;
+      file.last_placed = false;
+    }
     // A data file the listing does not have has no length to hold an
     // entry to; its entries are placed by the checked ones.
     if (file.listed && (file.length < kDataHeaderSize || r.offset > file.length - kDataHeaderSize)) {
@@ -455,6 +574,10 @@ void IndexManager::add_index_records(const std::string& path, const uint8_t* dat
     }
     // Where the entry lies in its file, for the judgement by its record.
     const EntryTag place{tag, static_cast<uint32_t>(file.times.size())};
+    if (last) {
+      file.last_placed = true;
+      file.last_place = place.place;
+    }
     file.times.push_back(r.record_time);
     file.offsets.push_back(r.offset);
     if (r.key_point != 0) {
@@ -483,16 +606,33 @@ int IndexManager::judge_entries() {
   std::vector<JudgeSession::Job> jobs;
   {
     GMWriteGuard guard(lock_);
+    // Of the index files of one data file (N.idx and N.idx_ms), the one
+    // whose entries reach furthest into it: its tail is read after that
+    // entry's record, when the entry was not refused as it arrived.
+    std::map<std::pair<StreamKey, uint32_t>, uint32_t> furthest;
+    for (uint32_t n = 0; n < file_checks_.size(); ++n) {
+      const FileCheck& check = file_checks_[n];
+      if (!check.listed || !check.any_offset) continue;
+      auto [at, made] = furthest.try_emplace({check.key, check.file_id}, n);
+      const FileCheck& other = file_checks_[at->second];
+      if (!made && (check.last_offset > other.last_offset ||
+                    (check.last_offset == other.last_offset && check.last_placed && !other.last_placed))) {
+        at->second = n;
+      }
+    }
     for (uint32_t n = 0; n < file_checks_.size(); ++n) {
       FileCheck& check = file_checks_[n];
       // A data file the listing does not have has no records to read.
       if (!check.listed || check.times.empty()) continue;
       const size_t slash = check.path.rfind('/');
       std::string data_path = check.path.substr(0, slash + 1) + std::to_string(check.file_id) + ".data";
-      jobs.emplace_back(n, std::move(data_path), check.key, check.length, std::move(check.times),
+      jobs.emplace_back(n, std::move(data_path), check.key, check.file_id, check.length, std::move(check.times),
                         std::move(check.offsets));
       check.times = {};
       check.offsets = {};
+      JudgeSession::Job& job = jobs.back();
+      job.walk_tail = check.last_placed && furthest[{check.key, check.file_id}] == n;
+      job.last = check.last_place;
     }
   }
   auto* session = new JudgeSession(*storage_, std::move(jobs));
@@ -504,16 +644,17 @@ int IndexManager::judge_entries() {
 }
 
 template <class Job>
-int IndexManager::take_verdicts(const std::vector<Job>& jobs) {
+int IndexManager::take_verdicts(std::vector<Job>& jobs) {
   // A record that cannot be read now is neither there nor not: the attempt
   // fails, as an index that cannot be read does, and is tried again. On
   // the last attempt the file's entries are placed as those of a missing
   // data file are, and its stream ends where its records cannot be read.
   for (const Job& job : jobs) {
-    if (job.error == 0) continue;
+    const int error = job.error != 0 ? job.error : job.tail_error;
+    if (error == 0) continue;
     feed_log(kLogError, "IndexManager::load_index", "fail to read data file %s to check index file %s. %s",
-             job.data_path.c_str(), file_checks_[job.check].path.c_str(), sa_str_error(job.error));
-    if (!last_attempt_) return job.error;
+             job.data_path.c_str(), file_checks_[job.check].path.c_str(), sa_str_error(error));
+    if (!last_attempt_) return error;
   }
   GMWriteGuard guard(lock_);
   // The times the kept records of each stream, and of the recording, span.
@@ -530,9 +671,10 @@ int IndexManager::take_verdicts(const std::vector<Job>& jobs) {
   };
   std::map<StreamKey, Span> checked;
   Span recording;
-  for (const Job& job : jobs) {
+  for (Job& job : jobs) {
     if (job.error != 0) continue;
     FileCheck& check = file_checks_[job.check];
+    check.tail = std::move(job.tail);
     const EntryJudge& judge = job.judge;
     check.keep.assign(judge.size(), true);
     for (size_t place = 0; place < judge.size(); ++place) {
@@ -607,6 +749,24 @@ void IndexManager::refuse_judged() {
       if (any) entries.keep_marked(keep);
     }
     tags->clear();
+  }
+}
+
+void IndexManager::add_tails() {
+  for (FileCheck& check : file_checks_) {
+    if (check.tail.empty()) continue;
+    feed_log(kLogWarning, "IndexManager::load_index",
+             "%s: %zu records after the last entry read from its data file (record time %llu to %llu)",
+             check.path.c_str(), check.tail.size(), static_cast<unsigned long long>(check.tail.front().first),
+             static_cast<unsigned long long>(check.tail.back().first));
+    EntryMap& entries = stream_index_[check.key];
+    for (const auto& [time, entry] : check.tail) {
+      if (entry.key_point != 0) key_point_index_[check.key].add(time, entry);
+      // As for an indexed key frame: its pieces after the first are read
+      // with the records around them, and fetched as key points.
+      if (entry.key_point == 0 || entry.first != 0) entries.add(time, entry);
+    }
+    check.tail = {};
   }
 }
 

@@ -61,6 +61,9 @@ class IndexManager {
   static constexpr int kStopCheckMs = 50;
   // Refused entries logged one by one; the rest are counted.
   static constexpr size_t kLoggedRefusals = 20;
+  // Bytes of a data file's tail (the records after its last index entry)
+  // read at a time.
+  static constexpr uint32_t kTailReadSize = 65536;
 
   IndexManager() = default;
   virtual ~IndexManager() = default;
@@ -91,8 +94,16 @@ class IndexManager {
   // the listing lacks (or, on the last attempt, that cannot be read) stay
   // only where checked records of their stream lie. Every index
   // file that lost entries is logged by name, and so is a stream that lost
-  // them all. Begin and end are those of the sections the kept entries
-  // make; entries before the begin are dropped.
+  // them all. A recorder writes its index now and then, so the records it
+  // wrote after its last index write have no entry: the records that
+  // follow the one a data file's last entry names (when that entry stays)
+  // are read from the data file to its end and each gets an entry of its
+  // own (the pieces of a key frame, the first marked by its header byte 0,
+  // key points as well), as long as each is a whole record of the file's
+  // stream (its user and resource, a body that fits, a time and a message
+  // id); the first that is not ends the walk, as the records after it
+  // cannot be found. Begin and end are those of the sections the kept entries make; entries
+  // before the begin are dropped.
   int load_index();
   // Lists the recording: index file paths and data-file lengths keyed
   // "%d_%d_%d/%d.data".
@@ -178,6 +189,16 @@ class IndexManager {
     std::vector<uint64_t> times;
     std::vector<uint64_t> offsets;
     std::vector<bool> keep;
+    // The entry that names the file's last record (the greatest offset of
+    // its entries, zeroed ones aside): its offset, and its place in
+    // `times` (none: refused as it arrived).
+    bool any_offset = false;
+    uint64_t last_offset = 0;
+    bool last_placed = false;
+    uint32_t last_place = 0;
+    // The records after it that no entry names, read from the data file:
+    // (record time, entry).
+    std::vector<std::pair<uint64_t, IndexEntry>> tail;
   };
   // Where each entry came from: its index file (the place in file_checks_)
   // and its place among that file's entries; in the order added, kept
@@ -194,10 +215,12 @@ class IndexManager {
   // Takes what judge_entries' reads decided into the file checks; the
   // error of a data file that could not be read, or 0.
   template <class Job>
-  int take_verdicts(const std::vector<Job>& jobs);
+  int take_verdicts(std::vector<Job>& jobs);
   bool last_attempt_ = false;  // of start's attempts: a data file that cannot be read no longer fails it
   // Lock held exclusively (load_index).
   void refuse_judged();
+  // Gives the records of the data files' tails their entries.
+  void add_tails();
   void log_refusals();
   void refused_entry(const StreamKey& key, const IndexEntry& entry, uint64_t time, const char* why);
   void forget_attempt();

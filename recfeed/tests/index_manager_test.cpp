@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "recfeed/file_reader.h"
@@ -363,6 +364,109 @@ TEST(IndexManager, ADataFileThatCannotBeReadIsTriedAgainThenKeptInsideTheChecked
     EXPECT_EQ(kept.size(), 61u) << "its entries inside the checked times";
     EXPECT_EQ(r.storage.counters().open_handles, 0u);
   }
+}
+
+// A recorder writes its index now and then: the records it wrote after the
+// last index write of a data file have no entry. They are read from the
+// data file, record after record from the one the last entry names, and
+// each gets an entry, up to the file's end or the first that is not a
+// whole record of the stream (zeroes, another stream's record, a body past
+// the file's end, no message id); nothing after that one is taken. The
+// walk starts only at a last entry that stays: not at one refused as it
+// arrived (past its data file) nor at one whose record disagrees. Of a
+// data file's two index files the tail is read once.
+TEST(IndexManager, RecordsAfterTheLastEntryAreReadFromTheDataFile) {
+  enum class After { kFileEnd, kZeroes, kOtherStream, kBodyPastTheEnd, kNoMessageId };
+  enum class Last { kKept, kRefusedPastTheFile, kDisagrees, kTwoIndexFiles };
+  const StreamKey key{1001, kMediaAudio, 0};
+  constexpr uint64_t kFirst = 50000;
+  size_t tried = 0, failed = 0;
+  for (const size_t indexed : {1u, 2u, 5u}) {
+    for (const size_t tail : {0u, 1u, 2u, 7u}) {
+      for (const After after : {After::kFileEnd, After::kZeroes, After::kOtherStream, After::kBodyPastTheEnd,
+                                After::kNoMessageId}) {
+        for (const Last last : {Last::kKept, Last::kRefusedPastTheFile, Last::kDisagrees, Last::kTwoIndexFiles}) {
+          SCOPED_TRACE(std::to_string(indexed) + " indexed, " + std::to_string(tail) + " after them, ending " +
+                       std::to_string(static_cast<int>(after)) + ", last entry " +
+                       std::to_string(static_cast<int>(last)));
+          const int failures_before =
+              ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+          ++tried;
+          CraftedRecording r;
+          std::string data;
+          std::vector<std::pair<uint64_t, uint64_t>> records;  // time, offset
+          const auto append = [&](uint64_t time, uint32_t user, uint32_t message, uint32_t body,
+                                  uint32_t declared) {
+            DataRecordHeader h;
+            h.record_time = time;
+            h.user_id = user;
+            h.message_id = message;
+            h.body_length = declared;
+            uint8_t bytes[kDataHeaderSize];
+            encode_data_header(h, bytes);
+            data.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+            data.append(body, static_cast<char>('a' + body % 26));
+          };
+          for (size_t i = 0; i < indexed + tail; ++i) {
+            const uint32_t body = static_cast<uint32_t>((i * 37) % 300);
+            records.push_back({kFirst + i * 100, data.size()});
+            append(kFirst + i * 100, key.user_id, 20, body, body);
+          }
+          const uint64_t next = kFirst + (indexed + tail) * 100;
+          switch (after) {
+            case After::kFileEnd: break;
+            case After::kZeroes: data.append(200, '\0'); break;
+            case After::kOtherStream:
+              append(next, key.user_id + 1, 20, 10, 10);
+              append(next + 100, key.user_id, 20, 10, 10);  // beyond the break: not found
+              break;
+            case After::kBodyPastTheEnd: append(next, key.user_id, 20, 10, 4000); break;
+            case After::kNoMessageId:
+              append(next, key.user_id, 0, 10, 10);
+              append(next + 100, key.user_id, 20, 10, 10);
+              break;
+          }
+          std::vector<IndexRecord> index;
+          for (size_t i = 0; i < indexed; ++i) index.push_back(entry(records[i].first, records[i].second));
+          if (last == Last::kDisagrees) index.back().record_time += 1;
+          if (last == Last::kRefusedPastTheFile) index.push_back(entry(next, data.size() + 1000));
+          write_index(r.dir.path(), "1001_2_0/1.idx", index);
+          std::ofstream(r.dir.path() + kDir + "/1001_2_0/1.data", std::ios::binary | std::ios::trunc) << data;
+          if (last == Last::kTwoIndexFiles) {
+            write_index(r.dir.path(), "1001_2_0/1.idx_ms", std::vector<IndexRecord>(index.begin(), index.begin() + 1));
+          }
+          // What stays: the indexed records (the last one not when it
+          // disagrees), and the tail when the walk starts.
+          const size_t kept = last == Last::kDisagrees ? indexed - 1 : indexed;
+          const bool walks = last == Last::kKept || last == Last::kTwoIndexFiles;
+          const size_t found = kept + (walks ? tail : 0);
+          const int started = r.manager.start(r.storage, kDir, nullptr);
+          if (found == 0) {
+            EXPECT_EQ(started, IndexManager::kNoWindows);
+          } else {
+            EXPECT_EQ(started, 0);
+          }
+          if (found != 0 && started == 0) {
+            std::set<std::pair<uint64_t, uint64_t>> got;
+            for (const auto& [time, e] : r.manager.stream_index().at(key)) got.insert({time + r.manager.begin(), e.offset});
+            const std::set<std::pair<uint64_t, uint64_t>> want(records.begin(),
+                                                               records.begin() + static_cast<long>(found));
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(r.manager.stream_index().at(key).size(),
+                      found + (last == Last::kTwoIndexFiles ? 1 : 0)) << "the tail read once";
+            EXPECT_EQ(r.manager.begin(), kFirst);
+            EXPECT_EQ(r.manager.end(), records[found - 1].first);
+          }
+          EXPECT_EQ(r.storage.counters().open_handles, 0u);
+          failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                            failures_before
+                        ? 1
+                        : 0;
+        }
+      }
+    }
+  }
+  std::printf("data file tails: %zu rows tried, %zu failed\n", tried, failed);
 }
 
 TEST(IndexManager, Failures) {
