@@ -196,15 +196,21 @@ TEST(UnindexedTail, RecordsAfterTheLastIndexEntryPlayAsIfIndexed) {
   for (int p = 1; p <= 9; ++p) plans.push_back({p, 1 + (p - 1) % 3, (p % 4) < 2});
   enum class Where { kLastFile, kFilesBeforeTheLast };
   const std::vector<size_t> tails = {1, 12, 400};
+  // Under a sanitizer a playback takes many times as long: a spread of the
+  // recordings (every fifth: each kind and file count among them) and of
+  // the rows on each.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr size_t kEvery = 3;
+  constexpr size_t kEveryRecording = 5;
+  constexpr size_t kEvery = 2;
 #else
+  constexpr size_t kEveryRecording = 1;
   constexpr size_t kEvery = 1;
 #endif
   recfeed_test::FastTicks ticks(10);
-  size_t tried = 0, failed = 0, lost = 0, extra = 0, row = 0;
+  size_t tried = 0, failed = 0, lost = 0, extra = 0, row = 0, recording = 0;
   for (const Plan& plan : plans) {
     for (const uint32_t media : {kMediaAudio, kMediaVideo}) {
+      if (recording++ % kEveryRecording != 0) continue;
       recwriter::RecordingPlan writing = recfeed_test::small_plan(static_cast<uint64_t>(plan.participants) + 10,
                                                                   plan.participants, 9000);
       writing.begin_time_ms = kBegin;
