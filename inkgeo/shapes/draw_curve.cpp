@@ -799,9 +799,28 @@ int32_t MediaDrawCurv::UnSerlizeDataInfo(int32_t streamId, const uint8_t* buffer
 int32_t MediaDrawCurv::GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const {
   int32_t n = 0;
   bool detail = false;
-  if (!ReadRecordCount(buffer, length, &n, &detail) || !detail) return 0;  // a summary: it asks for the points
-  *recordLength = kRecordHeadSize + kRecordPointBytes * n;
-  return kPointBytes * n + kSerlizeFixed;  // GetSerlizeDataLen with n points
+  if (!ReadRecordCount(buffer, length, &n, &detail) || n == 0) return 0;  // it keeps nothing more
+  const int32_t own = kPointBytes * m_pointCount + kSerlizeFixed;
+  const int32_t length0 = detail ? kRecordHeadSize + kRecordPointBytes * n : kRecordHeadSize;
+  if (m_geoStatus < GEO_STATUS_DELETE) {
+    // A live curve grows only by the points a detail record gives it; our
+    // own keeps its own points whatever the record says.
+    if (!detail || hasLocalAuthority()) return 0;
+    *recordLength = length0;
+    return kPointBytes * n + kSerlizeFixed;
+  }
+  if (hasLocalAuthority()) {
+    // Our own curve comes back, with its own points, only where another
+    // user deleted it; deleted here, the record only has us tell the
+    // deletion again.
+    if (m_geoStatus != GEO_STATUS_DELETE || m_deleteUserId == static_cast<uint8_t>(m_manageId)) return 0;
+    *recordLength = length0;
+    return own;
+  }
+  // Another owner's curve that is not live comes back with the record: with
+  // the record's points from a detail record, with its own from a summary.
+  *recordLength = length0;
+  return detail ? kPointBytes * n + kSerlizeFixed : own;
 }
 
 int32_t MediaDrawCurv::WholeSizeOfSummary(const uint8_t* buffer, int32_t length, int32_t* recordLength) const {

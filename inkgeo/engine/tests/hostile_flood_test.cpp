@@ -2279,4 +2279,244 @@ TEST(HostileFloods, AFloodOfRefusedPacketsLogsTheFullShareOncePerEpisode) {
   }
 }
 
+// ------------------------------------------------------------ whole data and the shares
+
+// A participant's drawing manager on its own (no engine threads), sending
+// through `exit`, on a board with one source shown.
+struct Participant {
+  inkgeo::testing::RecordingExit exit;
+  InkGeometryManager m;
+  uint16_t wholeId = 1;
+
+  explicit Participant(int32_t manageId) {
+    FakeAvCore& av = FakeAvCore::Instance();
+    av.Reset();
+    av.AddStream(kBoard, 2);
+    av.AddSource(kBoard, kSource, {100, 50, 4000, 4000});
+    AvCoreInitParam p{};
+    p.reportFunCallBack = &IgnoreReport;
+    EXPECT_EQ(m.Init(&p, &exit, 5), 0);
+    m.OnSetShareUserInfo(kSharerUser, kBoard);
+    if (manageId >= 0) m.SetGeoManagContext(manageId, -1, -1);
+  }
+  // Whole data listing every live shape but `except` by a bare header
+  // (which changes nothing), then `records`; the sharer's table gives
+  // `owner` the packet id 1.
+  void Whole(const std::vector<std::vector<uint8_t>>& records, const std::vector<GEO_GeoIndent>& except = {},
+             int32_t owner = -1) {
+    std::vector<uint8_t> out(64);
+    int32_t len = WriteWholeDataHead(out.data(), static_cast<int32_t>(out.size()), wholeId++);
+    std::vector<GeoSequenceEntry> table;
+    if (owner >= 0) table.push_back({static_cast<uint8_t>(owner), 1});
+    len += WriteSequenceTable(out.data() + len, static_cast<int32_t>(out.size()) - len, table);
+    out.resize(static_cast<size_t>(len));
+    for (const auto& shape : m.shapes()) {
+      const GEO_GeoIndent id = shape->GetGeoIndent();
+      if (shape->GetGeoStatus() >= GEO_STATUS_DELETE || std::find(except.begin(), except.end(), id) != except.end())
+        continue;
+      PutGeoHeader(out, id.geoType, GEO_HEADER_DRAWING, id.ownerId, id.geoId, id.sourceId);
+    }
+    for (const auto& r : records) out.insert(out.end(), r.begin(), r.end());
+    ASSERT_EQ(SetWholeDataLength(out.data(), static_cast<int32_t>(out.size()), static_cast<uint32_t>(out.size())), 0);
+    m.OnPushGeoData(out.data() + 1, static_cast<int32_t>(out.size()) - 1, kBoard);
+  }
+  void Sync(const std::vector<uint8_t>& record) {
+    const auto packet = SyncPacket(record, 7);
+    m.OnRecvSynGeoDataMsg(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1);
+  }
+  void Delete(int32_t sender, const std::vector<GEO_CmdGeoItem>& items) {
+    const auto packet = ListPacket(GEO_CMD_DELETE, sender, items);
+    m.OnListCommand(packet[0], packet.data(), static_cast<int32_t>(packet.size()), kBoard);
+  }
+  // A text step giving `owner`'s box `text`, refused by the render: the box
+  // keeps the text but is not live.
+  void RefusedTextStep(int32_t owner, uint16_t geoId, const std::string& text) {
+    GEO_CmdDrawText c;
+    c.sourceId = kSource, c.ownerId = static_cast<uint8_t>(owner), c.geoId = geoId;
+    c.rect = {kRowLeft, 3000, kRowLeft + 100, 3030};
+    c.colorIndex = 5, c.fontCode = 1, c.textSize = 20;
+    c.optSequence = 9;
+    ASSERT_EQ(c.SetText(text.data(), static_cast<int32_t>(text.size())), 0);
+    FakeAvCore::Instance().SetElementHook([](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {
+      if (e->elementType == ELEMENT_TEXT) return -77;
+      return std::nullopt;
+    });
+    GEO_DrawActionParam a = DrawActionFromCmd(c, kBoard, m);
+    m.DrawGeoElement(&a);
+    FakeAvCore::Instance().SetElementHook(nullptr);
+  }
+  int64_t Held(int32_t owner) { return static_cast<int64_t>(m.liveBytesOf(owner)); }
+  bool Live(const GEO_GeoIndent& id) {
+    const auto s = m.findShape(id);
+    return s && s->GetGeoStatus() < GEO_STATUS_DELETE;
+  }
+  size_t SentDeletes() const {
+    size_t n = 0;
+    for (const auto& sent : exit.sent)
+      if (!sent.bytes.empty() && sent.bytes[0] == GEO_CMD_DELETE) ++n;
+    return n;
+  }
+};
+
+GEO_GeoIndent Identity(int32_t geoType, int32_t owner, uint16_t geoId) {
+  GEO_GeoIndent id;
+  id.Set(geoType, kBoard, kSource, static_cast<int16_t>(owner), geoId);
+  return id;
+}
+
+// A curve record's summary form: its head, announcing its points.
+std::vector<uint8_t> SummaryOf(std::vector<uint8_t> curveRecord) {
+  curveRecord.resize(static_cast<size_t>(MediaDrawCurv::kRecordHeadSize));
+  curveRecord[curveRecord.size() - 2] &= 0xfe;
+  return curveRecord;
+}
+
+// The share's measures: a stroke's bytes without points, and per point.
+struct StrokeBytes {
+  int64_t bare, perPoint;
+};
+StrokeBytes MeasureStrokes() {
+  constexpr int32_t kProbe = 3;
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbe, 1, 1), kProbe));
+  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbe, 1, 2), kProbe)) - one;
+  return {one - perPoint, perPoint};
+}
+
+int64_t ShareLimit(int32_t owner) {
+  return static_cast<int64_t>(owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner
+                                                              : lim::kMaxShapeBytesUnassigned);
+}
+
+// A whole-data record that names a shape that is not live (a deleted mark,
+// or a box its render refused, which keeps its text) is charged against
+// the owner's share only what it brings back live: a mark of another
+// user's deletion or a refused box comes back, in either form of record,
+// with all it keeps, when the share has room for that and not otherwise; a
+// shape of the local participant's own that it deleted itself does not
+// come back, so the record costs nothing and, however full the share, the
+// deletion is told again. Every owner, boxes and curves, detail and
+// summary records, the room from 8 bytes short of what the shape holds to
+// 8 bytes over.
+TEST(HostileFloods, AWholeDataRecordOfAShapeNotLiveIsChargedOnlyWhatItBringsBack) {
+  constexpr int64_t kHeadroom = 16 << 10;
+  constexpr int32_t kPoints = 60;
+  const std::string kText(40, 't');
+  const StrokeBytes b = MeasureStrokes();
+  const int64_t boxHolds = static_cast<int64_t>(ChargeOfRecord(TextRecord(3, 1, kText, true), 3));
+  const int64_t curveHolds = b.bare + b.perPoint * kPoints;
+
+  enum class Kind { kBox, kCurve };
+  enum class Mark { kDeletedHere, kDeletedByOther, kRefused };
+  struct Row {
+    Kind kind;
+    Mark mark;
+    bool detail;
+  };
+  std::vector<Row> rows;
+  for (const Kind kind : {Kind::kBox, Kind::kCurve})
+    for (const Mark mark : {Mark::kDeletedHere, Mark::kDeletedByOther, Mark::kRefused})
+      for (const bool detail : {true, false})
+        if (mark != Mark::kRefused || kind == Kind::kBox) rows.push_back({kind, mark, detail});
+  auto markName = [](Mark k) {
+    return k == Mark::kDeletedHere ? "our own shape deleted here"
+           : k == Mark::kDeletedByOther ? "a mark another user deleted"
+                                        : "a box its render refused";
+  };
+
+  size_t tried = 0, wrong = 0;
+  std::map<std::string, size_t> wrongBy;
+  for (int32_t owner = lim::kMinOwnerId; owner <= lim::kMaxOwnerId; ++owner) {
+    const int64_t limit = ShareLimit(owner);
+    for (const bool own : {true, false}) {
+      // Our own shapes are the rows' only in a participant whose manage id
+      // is the owner's.
+      Participant p(own ? owner : -1);
+      const auto fill = RecordsHolding(owner, static_cast<size_t>(limit - kHeadroom));
+      ASSERT_FALSE(fill.empty());
+      p.Whole(fill);
+      const int64_t base = p.Held(owner);
+      ASSERT_EQ(base, limit - kHeadroom) << "owner " << owner;
+      uint16_t geoId = 20000, tunerId = 40000;
+      for (const Row& row : rows) {
+        if ((row.mark == Mark::kDeletedHere) != own) continue;
+        const int64_t holds = row.kind == Kind::kBox ? boxHolds : curveHolds;
+        for (int64_t spare = -8; spare <= 8; spare += 4) {
+          const std::string what =
+              (::testing::Message() << "owner " << owner << ", " << (row.kind == Kind::kBox ? "box" : "curve")
+                                    << ", " << markName(row.mark) << ", " << (row.detail ? "detail" : "summary")
+                                    << " record, room " << spare << " bytes over what it holds")
+                  .GetString();
+          ++tried;
+          const uint16_t id = geoId++;
+          const GEO_GeoIndent indent = Identity(row.kind == Kind::kBox ? GEO_TYPE_TEXT : GEO_TYPE_CURVE, owner, id);
+          const auto detailRecord = row.kind == Kind::kBox ? TextRecord(owner, id, kText, true)
+                                                           : CurveRecordAt(owner, id, kPoints, {2200, 3700});
+          const auto record = row.detail ? detailRecord
+                              : row.kind == Kind::kBox ? TextRecord(owner, id, kText, false)
+                                                       : SummaryOf(detailRecord);
+          // The shape the row meets.
+          if (row.mark == Mark::kRefused) {
+            p.Whole({TextRecord(owner, id, kText, false)});
+            p.RefusedTextStep(owner, id, kText);
+            const auto s = p.m.findShape(indent);
+            ASSERT_TRUE(s && s->GetGeoStatus() == GEO_STATUS_INVALID) << what;
+          } else {
+            p.Whole({detailRecord});
+            ASSERT_TRUE(p.Live(indent)) << what;
+            p.Delete(own ? owner : 6, {Item(owner, id)});
+            ASSERT_FALSE(p.Live(indent)) << what;
+            // Our own shape, operated here: the sharer's table says it has
+            // seen that operation.
+            if (own) p.m.findShape(indent)->SetOptSquence(0);
+          }
+          const int64_t before = limit - holds - spare;
+          ASSERT_EQ(p.Held(owner), base) << what;
+          const auto tuners = StrokesHolding(owner, tunerId, before - base, b.bare, b.perPoint);
+          ASSERT_FALSE(tuners.empty()) << what;
+          std::vector<GEO_CmdGeoItem> made{Item(owner, id)};
+          for (size_t i = 0; i < tuners.size(); ++i) made.push_back(Item(owner, tunerId++));
+          // Our own shapes come only in whole data (a sync record of ours
+          // is an echo). Another owner's come in sync records, which draw
+          // each new shape over the layer as it is: a layer drawn anew
+          // drops a box its render refused.
+          if (own) {
+            p.Whole(tuners);
+          } else {
+            for (const auto& tuner : tuners) p.Sync(tuner);
+          }
+          ASSERT_EQ(p.Held(owner), before) << what;
+          ASSERT_NE(p.m.findShape(indent), nullptr) << what;
+          const int32_t statusBefore = p.m.findShape(indent)->GetGeoStatus();
+          p.exit.sent.clear();
+          p.Whole({record}, {}, owner);
+          const int64_t after = p.Held(owner);
+          const auto s = p.m.findShape(indent);
+          bool right = s != nullptr && after <= limit;
+          if (right && row.mark == Mark::kDeletedHere) {
+            right = after == before && s->GetGeoStatus() == statusBefore && p.SentDeletes() == 1;
+          } else if (right) {
+            const bool fits = spare >= 0;
+            right = fits ? after == before + holds && p.Live(indent)
+                         : after == before && s->GetGeoStatus() == statusBefore;
+          }
+          if (!right) ++wrongBy[(::testing::Message() << (row.kind == Kind::kBox ? "box" : "curve") << ", "
+                                                      << markName(row.mark) << ", "
+                                                      << (row.detail ? "detail" : "summary") << " record")
+                                    .GetString()];
+          if (!right && wrong++ < 10)
+            ADD_FAILURE() << what << ": " << after << " bytes counted (share " << limit << ", before " << before
+                          << ", the shape holds " << holds << "), status " << (s ? s->GetGeoStatus() : -1) << " (was "
+                          << statusBefore << "), " << p.SentDeletes() << " deletions sent";
+          p.Delete(6, made);
+          if (p.Held(owner) != base && wrong++ < 10)
+            ADD_FAILURE() << what << ": " << p.Held(owner) << " bytes counted once deleted, " << base << " before";
+        }
+      }
+    }
+  }
+  std::printf("shapes not live in whole data: %zu rows, %zu wrong\n", tried, wrong);
+  for (const auto& [kind, n] : wrongBy) std::printf("  %s: %zu wrong\n", kind.c_str(), n);
+  EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
+}
+
 }  // namespace
