@@ -2519,4 +2519,138 @@ TEST(HostileFloods, AWholeDataRecordOfAShapeNotLiveIsChargedOnlyWhatItBringsBack
   EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
 }
 
+// Calls `visit` with every order of `items` (as indexes into them).
+void EveryOrder(size_t items, const std::function<void(const std::vector<size_t>&)>& visit) {
+  std::vector<size_t> order(items);
+  for (size_t i = 0; i < items; ++i) order[i] = i;
+  do {
+    visit(order);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// What whole data keeps of an owner's share does not hang on the order of
+// its records. One packet brings back a curve and a box another user
+// deleted, makes a new curve, and deletes a live curve of the same owner;
+// the share has room for all it adds once the deletion freed its room,
+// from 8 bytes short to 8 bytes over. In every order of those four records
+// the packet leaves the same board; the share is never overrun; a packet
+// with room for all keeps all; and of what is left out, nothing would have
+// fitted the room that was left. Every owner.
+TEST(HostileFloods, WholeDataKeepsTheSameWithinAShareInEveryOrderOfItsRecords) {
+  constexpr int64_t kHeadroom = 64 << 10;
+  const std::string kText(100, 'x');
+  const StrokeBytes b = MeasureStrokes();
+  const int64_t boxHolds = static_cast<int64_t>(ChargeOfRecord(TextRecord(3, 1, kText, true), 3));
+  constexpr int32_t kMarkPoints = 300, kNewPoints = 50, kFreedPoints = 200;
+  // What each charging record adds: the curve and the box brought back,
+  // and the new curve.
+  const std::vector<int64_t> adds = {b.bare + b.perPoint * kMarkPoints, boxHolds, b.bare + b.perPoint * kNewPoints};
+  const int64_t freed = b.bare + b.perPoint * kFreedPoints;
+  const int64_t need = adds[0] + adds[1] + adds[2] - freed;
+
+  size_t tried = 0, wrong = 0;
+  for (int32_t owner = lim::kMinOwnerId; owner <= lim::kMaxOwnerId; ++owner) {
+    const int64_t limit = ShareLimit(owner);
+    Participant p(-1);
+    const auto fill = RecordsHolding(owner, static_cast<size_t>(limit - kHeadroom));
+    ASSERT_FALSE(fill.empty());
+    p.Whole(fill);
+    const int64_t base = p.Held(owner);
+    ASSERT_EQ(base, limit - kHeadroom);
+    uint16_t geoId = 20000, tunerId = 40000;
+    for (int64_t spare = -8; spare <= 8; spare += 4) {
+      std::optional<std::vector<bool>> first;
+      EveryOrder(4, [&](const std::vector<size_t>& order) {
+        std::string what = (::testing::Message() << "owner " << owner << ", room " << spare << " over the need, order")
+                               .GetString();
+        for (size_t i : order) what += " " + std::to_string(i);
+        ++tried;
+        const uint16_t curveId = geoId++, boxId = geoId++, newId = geoId++, freedId = geoId++;
+        const std::vector<GEO_GeoIndent> ids = {Identity(GEO_TYPE_CURVE, owner, curveId),
+                                                Identity(GEO_TYPE_TEXT, owner, boxId),
+                                                Identity(GEO_TYPE_CURVE, owner, newId)};
+        const GEO_GeoIndent freedIndent = Identity(GEO_TYPE_CURVE, owner, freedId);
+        const auto curveRecord = CurveRecordAt(owner, curveId, kMarkPoints, {2200, 3600});
+        const auto boxRecord = TextRecord(owner, boxId, kText, true);
+        // The marks, and the live curve the packet deletes.
+        p.Whole({curveRecord, boxRecord});
+        p.Delete(6, {Item(owner, curveId), Item(owner, boxId)});
+        p.Whole({CurveRecordAt(owner, freedId, kFreedPoints, {2200, 3700})});
+        const int64_t before = limit - need - spare;
+        const auto tuners = StrokesHolding(owner, tunerId, before - p.Held(owner), b.bare, b.perPoint);
+        std::vector<GEO_CmdGeoItem> made = {Item(owner, curveId), Item(owner, boxId), Item(owner, newId),
+                                            Item(owner, freedId)};
+        for (size_t i = 0; i < tuners.size(); ++i) made.push_back(Item(owner, tunerId++));
+        p.Whole(tuners);
+        if (p.Held(owner) != before) {
+          if (wrong++ < 10)
+            ADD_FAILURE() << what << ": the share holds " << p.Held(owner) << ", not " << before << " (tuners "
+                          << tuners.size() << ", marks live " << p.Live(ids[0]) << p.Live(ids[1]) << ", freed "
+                          << p.Live(freedIndent) << ")";
+          p.Delete(6, made);
+          return;
+        }
+        std::vector<uint8_t> deleted;
+        PutGeoHeader(deleted, GEO_TYPE_CURVE, GEO_HEADER_DELETED, owner, freedId);
+        const std::vector<std::vector<uint8_t>> records = {
+            curveRecord, boxRecord, CurveRecordAt(owner, newId, kNewPoints, {2600, 3700}), deleted};
+        std::vector<std::vector<uint8_t>> packet;
+        for (size_t i : order) packet.push_back(records[i]);
+        p.Whole(packet, {freedIndent});
+        const int64_t after = p.Held(owner);
+        std::vector<bool> kept;
+        for (const auto& id : ids) kept.push_back(p.Live(id));
+        bool right = after <= limit && !p.Live(freedIndent);
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (spare >= 0 && !kept[i]) right = false;                // room for all: all kept
+          if (!kept[i] && after + adds[i] <= limit) right = false;  // left out though it fits
+        }
+        int64_t expected = before - freed;
+        for (size_t i = 0; i < ids.size(); ++i)
+          if (kept[i]) expected += adds[i];
+        if (after != expected) right = false;
+        if (!first) first = kept;
+        if (kept != *first) right = false;  // another order kept something else
+        if (!right && wrong++ < 10)
+          ADD_FAILURE() << what << ": kept curve " << kept[0] << ", box " << kept[1] << ", new curve " << kept[2]
+                        << " (first order: " << (*first)[0] << (*first)[1] << (*first)[2] << "), " << after
+                        << " bytes counted (share " << limit << ", before " << before << ", expected " << expected
+                        << "), the deleted curve " << (p.Live(freedIndent) ? "live" : "deleted");
+        p.Delete(6, made);
+        if (p.Held(owner) != base && wrong++ < 10)
+          ADD_FAILURE() << what << ": " << p.Held(owner) << " bytes counted once deleted, " << base << " before";
+      });
+    }
+  }
+  std::printf("whole data in every order at the share's bound: %zu packets, %zu wrong\n", tried, wrong);
+  EXPECT_EQ(wrong, 0u) << "of " << tried << " packets";
+}
+
+// New shapes that whole data makes stack as it lists them, as on the
+// sharer's board, whatever order their owners' shares took them in: every
+// order of four new shapes of four owners, and of two kinds.
+TEST(HostileFloods, NewShapesFromWholeDataStackAsTheDataListsThem) {
+  const std::vector<std::vector<uint8_t>> records = {
+      CurveRecordAt(5, 30, 20, {2200, 3600}), TextRecord(1, 10, "text", true), FlagRecord(12, 20, {10, 10, 42, 42}),
+      CurveRecordAt(0, 40, 20, {2600, 3600})};
+  const std::vector<GEO_GeoIndent> ids = {Identity(GEO_TYPE_CURVE, 5, 30), Identity(GEO_TYPE_TEXT, 1, 10),
+                                          Identity(GEO_TYPE_ICON, 12, 20), Identity(GEO_TYPE_CURVE, 0, 40)};
+  size_t wrong = 0;
+  EveryOrder(records.size(), [&](const std::vector<size_t>& order) {
+    Participant p(-1);
+    std::vector<std::vector<uint8_t>> packet;
+    for (size_t i : order) packet.push_back(records[i]);
+    p.Whole(packet);
+    std::vector<GEO_GeoIndent> stacked, listed;
+    for (const auto& s : p.m.shapes()) stacked.push_back(s->GetGeoIndent());
+    for (size_t i : order) listed.push_back(ids[i]);
+    if (stacked != listed && wrong++ < 5) {
+      std::string what;
+      for (size_t i : order) what += " " + std::to_string(i);
+      ADD_FAILURE() << "order" << what << ": " << stacked.size() << " shapes, not stacked as listed";
+    }
+  });
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
