@@ -2,7 +2,6 @@
 // the sharer's whole-data broadcast and the participants' convergence on
 // it, retransmission requests. See geometry_manager.h for the locks.
 #include <algorithm>
-#include <cstddef>
 #include <cstring>
 #include <map>
 #include <new>
@@ -436,6 +435,22 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
   bool down = false, up = false;
 
   std::lock_guard<std::mutex> lock(m_shapeMutex);
+  // No deleted mark is forgotten while the data applies (one it brings back
+  // must still be stored when its record comes); past their bound the
+  // oldest go once it is applied, on every way out.
+  struct HoldMarks {
+    InkGeometryManager& m;
+    explicit HoldMarks(InkGeometryManager& manager) : m(manager) { m.m_holdMarks = true; }
+    ~HoldMarks() {
+      m.m_holdMarks = false;
+      if (m.m_tallyStale || m.m_tally.deletedShapes > inkgeo::limits::kMaxDeletedShapes ||
+          m.m_tally.deletedBytes > inkgeo::limits::kMaxDeletedBytes)
+        m.recountStore();
+    }
+    HoldMarks(const HoldMarks&) = delete;
+    HoldMarks& operator=(const HoldMarks&) = delete;
+  } holdMarks(*this);
+  std::vector<ShapePtr> made;  // the new shapes this data stored
   ShapePtr previous;
   int32_t previousLen = 0;
   // The length of the record at `at` for `id`, read aside in the layout of
@@ -537,6 +552,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       lost.insert(recordLost.begin(), recordLost.end());
       noteShapeMade(id, *shape);
       adoptShape(id, shape);
+      made.push_back(shape);
       GEO_LOG_WARNING(
           "[GEO]GeometryManager::OnPushWholeData Create one new geo(streamId:%d,sourceId:%d,ownerId:%d,geoId:%d,"
           "geoType:%d)",
@@ -644,18 +660,26 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     for (const Charging& c : charging) firstAt.emplace(c.id, c.at);
     std::stable_sort(charging.begin(), charging.end(),
                      [](const Charging& a, const Charging& b) { return a.id < b.id; });
-    const size_t made = m_shapeList.size();
     for (const Charging& c : charging)
       if (apply(c.id, c.headerState, c.at) <= 0) ok = false;
     // The new shapes stack as the data lists them, as on the sharer's
-    // board, whatever order took them.
+    // board, whatever order took them: in the places the store gave them,
+    // each takes the one of its rank in the data.
     auto at = [&](const ShapePtr& s) {
       const auto found = s ? firstAt.find(s->GetGeoIndent()) : firstAt.end();
       return found == firstAt.end() ? len : found->second;
     };
-    if (m_shapeList.size() > made)
-      std::stable_sort(m_shapeList.begin() + static_cast<std::ptrdiff_t>(made), m_shapeList.end(),
+    if (made.size() > 1) {
+      std::set<const MediaDrawBase*> isNew;
+      for (const ShapePtr& s : made) isNew.insert(s.get());
+      std::vector<ShapePtr*> places;
+      std::vector<ShapePtr> stacked;
+      for (ShapePtr& s : m_shapeList)
+        if (s && isNew.count(s.get()) != 0) places.push_back(&s), stacked.push_back(s);
+      std::stable_sort(stacked.begin(), stacked.end(),
                        [&](const ShapePtr& a, const ShapePtr& b) { return at(a) < at(b); });
+      for (size_t i = 0; i < places.size(); ++i) *places[i] = stacked[i];
+    }
     return ok;
   };
   // Unreadable data ends here: the records before the damage are applied

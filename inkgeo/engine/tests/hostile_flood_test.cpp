@@ -2653,4 +2653,82 @@ TEST(HostileFloods, NewShapesFromWholeDataStackAsTheDataListsThem) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// Whole data that pushes the deleted marks past their bound, or comes when
+// they already are, while it brings a deleted curve back and makes three
+// new shapes. The marks went past the bound by a delete command before the
+// data, by deleted records in it, or by the data no longer listing 4200
+// shapes; the four records come in every order. The curve comes back live
+// where it stood (at the bottom, and there again after the next whole
+// data), the new shapes stack as listed, and the marks are back within
+// their bound once the data is applied.
+TEST(HostileFloods, WholeDataPastTheDeletedMarksBoundKeepsWhatItBringsBack) {
+  enum class Past { kByCommandBefore, kByDeletedRecords, kByNoLongerListing };
+  const GEO_GeoIndent mark = Identity(GEO_TYPE_CURVE, 1, 5);
+  const auto markRecord = CurveRecordAt(1, 5, 60, {2200, 3600});
+  const std::vector<uint16_t> newIds = {40, 30, 20};
+  size_t wrong = 0, tried = 0;
+  for (const Past past : {Past::kByCommandBefore, Past::kByDeletedRecords, Past::kByNoLongerListing}) {
+    const char* how = past == Past::kByCommandBefore    ? "a delete command before"
+                      : past == Past::kByDeletedRecords ? "deleted records"
+                                                        : "no longer listed";
+    EveryOrder(newIds.size() + 1, [&](const std::vector<size_t>& order) {
+      ++tried;
+      Participant p(-1);
+      p.Whole({markRecord});
+      p.Delete(6, {Item(1, 5)});
+      ASSERT_FALSE(p.Live(mark));
+      std::vector<std::vector<uint8_t>> fill, deletedRecords;
+      std::vector<GEO_GeoIndent> old;
+      std::vector<GEO_CmdGeoItem> items[2];
+      for (int32_t owner : {1, 2})
+        for (size_t i = 0; i < 2100; ++i) {
+          const uint16_t id = static_cast<uint16_t>(100 + i);
+          const int32_t x = static_cast<int32_t>(i % 500);
+          fill.push_back(FlagRecord(owner, id, {x, 10, x + 20, 30}));
+          old.push_back(Identity(GEO_TYPE_ICON, owner, id));
+          items[owner - 1].push_back(Item(owner, id));
+          deletedRecords.emplace_back();
+          PutGeoHeader(deletedRecords.back(), GEO_TYPE_ICON, GEO_HEADER_DELETED, owner, id);
+        }
+      p.Whole(fill);
+      ASSERT_GT(old.size(), lim::kMaxDeletedShapes);
+      if (past == Past::kByCommandBefore)
+        for (const auto& list : items) p.Delete(6, list);
+      std::vector<std::vector<uint8_t>> packet;
+      if (past == Past::kByDeletedRecords) packet = deletedRecords;
+      std::vector<std::vector<uint8_t>> board;  // the sharer's board, as listed
+      std::vector<GEO_GeoIndent> listed;
+      for (size_t i : order) {
+        if (i == 0) {
+          board.push_back(markRecord);
+          continue;
+        }
+        board.push_back(FlagRecord(3, newIds[i - 1], {50, 50, 90, 90}));
+        listed.push_back(Identity(GEO_TYPE_ICON, 3, newIds[i - 1]));
+      }
+      packet.insert(packet.end(), board.begin(), board.end());
+      p.Whole(packet, past == Past::kByNoLongerListing ? old : std::vector<GEO_GeoIndent>{});
+      std::string what = std::string(how) + ", order";
+      for (size_t i : order) what += " " + std::to_string(i);
+      auto check = [&](const char* when) {
+        const auto shapes = p.m.shapes();
+        size_t marks = 0;
+        for (const auto& s : shapes) marks += s->GetGeoStatus() >= GEO_STATUS_DELETE;
+        std::vector<GEO_GeoIndent> top;
+        for (size_t i = shapes.size() >= listed.size() ? shapes.size() - listed.size() : 0; i < shapes.size(); ++i)
+          top.push_back(shapes[i]->GetGeoIndent());
+        const bool markAtBottom = !shapes.empty() && shapes.front()->GetGeoIndent() == mark;
+        if ((!p.Live(mark) || !markAtBottom || top != listed || marks > lim::kMaxDeletedShapes) && wrong++ < 8)
+          ADD_FAILURE() << what << ", " << when << ": the curve " << (p.Live(mark) ? "live" : "not live")
+                        << (markAtBottom ? " at the bottom" : " not at the bottom") << ", new shapes "
+                        << (top == listed ? "as listed" : "not as listed") << ", " << marks << " deleted marks";
+      };
+      check("once applied");
+      p.Whole(board);  // the same board again
+      check("after the next whole data");
+    });
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << tried << " packets";
+}
+
 }  // namespace
