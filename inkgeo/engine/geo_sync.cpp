@@ -608,6 +608,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     int32_t at;
   };
   std::vector<Charging> charging;
+  std::set<GEO_GeoIndent> pending;  // identities in `charging`
   bool broken = false;
   int32_t pos = kTableOffset + table;
   while (pos < len) {
@@ -626,8 +627,11 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       break;
     }
     const ShapePtr stored = findLastOptGeoSptr(id);
-    bool charges = !stored;
-    if (stored && stored->GetGeoType() == id.geoType) {
+    // A record of an identity that an earlier record of the data left for
+    // the second round follows it there: records of one shape keep their
+    // order.
+    bool charges = !stored || pending.count(id) != 0;
+    if (!charges && stored->GetGeoType() == id.geoType) {
       int32_t recordLength = 0;
       charges = stored->GetGeoStatus() >= GEO_STATUS_DELETE
                     ? headerState != GEO_HEADER_DELETED && headerState != GEO_HEADER_DRAWING
@@ -641,7 +645,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
                       "ownerId:%d,geoId:%d,geoType:%d),ret:%d",
                       id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, taken);
       else
-        charging.push_back({id, headerState, pos}), seen.insert(id);
+        charging.push_back({id, headerState, pos}), pending.insert(id), seen.insert(id);
     } else {
       taken = apply(id, headerState, pos);
     }

@@ -2731,4 +2731,39 @@ TEST(HostileFloods, WholeDataPastTheDeletedMarksBoundKeepsWhatItBringsBack) {
   EXPECT_EQ(wrong, 0u) << "of " << tried << " packets";
 }
 
+// Records of one shape in one whole data take effect in the data's order,
+// whatever round takes them: from a live curve and from a deleted mark,
+// every sequence of one to three records of it, each the curve in full or
+// a deleted record. The last record decides: the curve is live after it
+// exactly when that record is the curve in full.
+TEST(HostileFloods, RecordsOfOneShapeInOneWholeDataTakeEffectInTheirOrder) {
+  const GEO_GeoIndent id = Identity(GEO_TYPE_CURVE, 4, 77);
+  const auto full = CurveRecordAt(4, 77, 30, {2200, 3600});
+  std::vector<uint8_t> deleted;
+  PutGeoHeader(deleted, GEO_TYPE_CURVE, GEO_HEADER_DELETED, 4, 77);
+  size_t wrong = 0;
+  for (const bool startsLive : {true, false})
+    for (size_t n = 1; n <= 3; ++n)
+      for (uint32_t bits = 0; bits < (1u << n); ++bits) {
+        Participant p(-1);
+        p.Whole({full});
+        if (!startsLive) p.Delete(6, {Item(4, 77)});
+        ASSERT_EQ(p.Live(id), startsLive);
+        std::vector<std::vector<uint8_t>> packet;
+        std::string what = startsLive ? "live:" : "deleted:";
+        for (size_t i = 0; i < n; ++i) {
+          const bool isFull = (bits >> i & 1u) != 0;
+          packet.push_back(isFull ? full : deleted);
+          what += isFull ? " full" : " deleted";
+        }
+        // The data does not list the curve otherwise (a bare header of a
+        // live shape would come first).
+        p.Whole(packet, {id});
+        const bool expected = (bits >> (n - 1) & 1u) != 0;
+        if (p.Live(id) != expected && wrong++ < 8)
+          ADD_FAILURE() << what << ": the curve " << (p.Live(id) ? "live" : "deleted");
+      }
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
