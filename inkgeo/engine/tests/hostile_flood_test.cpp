@@ -2766,4 +2766,38 @@ TEST(HostileFloods, RecordsOfOneShapeInOneWholeDataTakeEffectInTheirOrder) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// A live curve that whole data no longer lists frees its owner's share for
+// what the same data adds, as one it deletes by record does: at a full
+// share, a new curve of the same size is kept in its place. Every owner
+// slot kind, and either way of leaving the old curve out.
+TEST(HostileFloods, AShapeNoLongerListedFreesItsRoomForWhatTheDataAdds) {
+  const StrokeBytes b = MeasureStrokes();
+  constexpr int32_t kPts = 100;
+  const int64_t one = b.bare + b.perPoint * kPts;
+  size_t wrong = 0;
+  for (const int32_t owner : {4, 14})
+    for (const bool byRecord : {false, true}) {
+      const int64_t limit = ShareLimit(owner);
+      Participant p(-1);
+      const auto fill = RecordsHolding(owner, static_cast<size_t>(limit - one));
+      ASSERT_FALSE(fill.empty());
+      p.Whole(fill);
+      const GEO_GeoIndent old = Identity(GEO_TYPE_CURVE, owner, 30000), fresh = Identity(GEO_TYPE_CURVE, owner, 30001);
+      p.Whole({CurveRecordAt(owner, 30000, kPts, {2200, 3600})});
+      ASSERT_EQ(p.Held(owner), limit) << "owner " << owner;
+      ASSERT_TRUE(p.Live(old));
+      std::vector<std::vector<uint8_t>> packet;
+      if (byRecord) {
+        packet.emplace_back();
+        PutGeoHeader(packet.back(), GEO_TYPE_CURVE, GEO_HEADER_DELETED, owner, 30000);
+      }
+      packet.push_back(CurveRecordAt(owner, 30001, kPts, {2200, 3700}));
+      p.Whole(packet, {old});
+      if ((p.Live(old) || !p.Live(fresh) || p.Held(owner) > limit) && wrong++ < 8)
+        ADD_FAILURE() << "owner " << owner << (byRecord ? ", deleted by record" : ", no longer listed") << ": old "
+                      << p.Live(old) << ", new " << p.Live(fresh) << ", " << p.Held(owner) << " of " << limit;
+    }
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
