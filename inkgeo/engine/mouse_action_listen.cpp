@@ -47,7 +47,11 @@ MouseActionListen::~MouseActionListen() {
   UnInit();
   WindowsActionListen::ReleaseInstanceIfUnused();
   // The log opened where this engine was made: the last engine to end closes it.
-  Log::close();
+  CloseLog();
+}
+
+void MouseActionListen::CloseLog() {
+  if (!m_logClosed.exchange(true)) Log::close();
 }
 
 int32_t MouseActionListen::Init(const AvCoreInitParam* param, GEO_DataCallBack dataCb, int32_t localUserId,
