@@ -18,7 +18,8 @@ std::atomic<bool> g_isPlayer{false};
 
 // Stopped engines are kept: a host call or an AvCore callback that read the
 // engine pointer just before the stop still finds a valid object. UnInit
-// leaves them small (no threads, shapes or buffers).
+// leaves them small (no threads, shapes or buffers), and each gives back
+// the log it opened, so that the last stop closes the log's files.
 std::mutex g_stoppedMutex;
 std::vector<std::unique_ptr<MouseActionListen>>& Stopped() {
   static auto* stopped = new std::vector<std::unique_ptr<MouseActionListen>>;  // never destroyed
@@ -77,6 +78,7 @@ void GEO_InkGeometryUninit() {
     }
   }
   GEO_LOG_WARNING("[GEO]GEO_InkGeometryUninit success");
+  engine->CloseLog();
 }
 
 int32_t GEO_PushCmdData(const char* data, int32_t len) {

@@ -3,6 +3,7 @@
 // it, retransmission requests. See geometry_manager.h for the locks.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 #include <set>
 #include <vector>
@@ -434,44 +435,53 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
   bool down = false, up = false;
 
   std::lock_guard<std::mutex> lock(m_shapeMutex);
-  std::vector<ShapePtr> revived;  // marks this data brought back, in its order
-  int32_t pos = kTableOffset + table;
+  // No deleted mark is forgotten while the data applies (one it brings back
+  // must still be stored when its record comes); past their bound the
+  // oldest go once it is applied, on every way out.
+  struct HoldMarks {
+    InkGeometryManager& m;
+    explicit HoldMarks(InkGeometryManager& manager) : m(manager) { m.m_holdMarks = true; }
+    ~HoldMarks() {
+      m.m_holdMarks = false;
+      if (m.m_tallyStale || m.m_tally.deletedShapes > inkgeo::limits::kMaxDeletedShapes ||
+          m.m_tally.deletedBytes > inkgeo::limits::kMaxDeletedBytes)
+        m.recountStore();
+    }
+    HoldMarks(const HoldMarks&) = delete;
+    HoldMarks& operator=(const HoldMarks&) = delete;
+  } holdMarks(*this);
+  std::vector<ShapePtr> made;  // the new shapes this data stored
   ShapePtr previous;
   int32_t previousLen = 0;
-  while (pos < len) {
-    GEO_GeoIndent id;
-    id.streamId = stream;
-    bool selected = false;
-    int32_t headerState = 0;
-    const bool headerOk =
-        MediaDrawBase::S_UnSerlizeGeoHeaderInfo(data + pos, len - pos, &id, &selected, &headerState) > 0;
-    if (!headerOk || !IdentityInRange(id)) {
-      GEO_LOG_ERROR(
-          "[GEO]GeometryManager::OnPushWholeData S_UnSerlizeGeoHeaderInfo data error(streamId:%d,sourceId:%d,"
-          "ownerId:%d,geoId:%d,geoType:%d)",
-          id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType);
-      return -1;
-    }
+  // The length of the record at `at` for `id`, read aside in the layout of
+  // its identity's kind: the store is not touched. 0 or less when it cannot
+  // be read.
+  auto lengthAside = [&](const GEO_GeoIndent& id, int32_t at) -> int32_t {
+    ShapePtr aside = newShapeAside(id);
+    if (!aside) return -1;
+    GeoLostSet ignored;
+    GEO_Rect unused = kUnsetRect;
+    uint8_t noDelete = 0;
+    return aside->UnSerlizeDataInfo(stream, data + at, len - at, m_work.get(), m_workLen, &unused, &ignored, opt,
+                                    &noDelete);
+  };
+  // Applies the record at `at` for `id` (its header state `headerState`)
+  // within its owner's share: the bytes it took, or 0 or less when it could
+  // not be read (logged).
+  auto apply = [&](const GEO_GeoIndent& id, int32_t headerState, int32_t at) -> int32_t {
     ShapePtr shape = findLastOptGeoSptr(id);
     if (shape && shape->GetGeoType() != id.geoType) {
       // A record of another kind than the stored shape it names is passed
       // over: read aside in its own kind's layout for its length, while the
       // stored shape stays as it was (and is not taken for one the sharer
       // no longer has).
-      ShapePtr aside = newShapeAside(id);
-      GeoLostSet ignored;
-      GEO_Rect unused = kUnsetRect;
-      uint8_t noDelete = 0;
-      const int32_t skipped = aside ? aside->UnSerlizeDataInfo(stream, data + pos, len - pos, m_work.get(), m_workLen,
-                                                               &unused, &ignored, opt, &noDelete)
-                                    : -1;
+      const int32_t skipped = lengthAside(id, at);
       GEO_LOG_ERROR("[GEO]GeometryManager::OnPushWholeData passed over a record of geo type %d for %s, a shape of "
                     "another kind (record length %d)",
                     id.geoType, shape->getGeoDescribe().c_str(), skipped);
       if (skipped <= 0) return -1;
       seen.insert(shape->GetGeoIndent());
-      pos += skipped;
-      continue;
+      return skipped;
     }
     // A shape new here is made aside and joins the store (counted as made)
     // only once its record was read, and only when the record drew
@@ -490,9 +500,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
     }
     // A deleted mark that the record brings back is live again, as with a
-    // find-back, within its owner's share. The share is judged once the
-    // whole data is applied (its own deleted records and the shapes it no
-    // longer lists go first): the revivals past it are deleted again then.
+    // find-back, within its owner's share.
     const bool revives =
         !fresh && shape->GetGeoStatus() >= GEO_STATUS_DELETE && headerState != GEO_HEADER_DELETED;
     {
@@ -500,31 +508,28 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       // over before it is applied: a stored shape stays as it was (and on
       // the board: it is still the sharer's); a new one is not made.
       int32_t recordLength = 0;
-      const int32_t grows = shape->GrowthOfRecord(data + pos, len - pos, &recordLength);
-      if (grows > 0 && recordLength <= len - pos &&
+      const int32_t grows = shape->GrowthOfRecord(data + at, len - at, &recordLength);
+      if (grows > 0 && recordLength <= len - at &&
           !(fresh ? storeHasRoom(id.ownerId) && storeTakesGrowth(*shape, grows, id.ownerId)
                   : storeTakesGrowth(*shape, grows))) {
         if (!fresh) seen.insert(id);
-        pos += recordLength;
-        continue;
+        return recordLength;
       }
       // A new shape's summary is weighed by the whole shape it announces:
       // kept with a share that has room for it but not for its points, it
       // would ask every cycle for a full record that is always refused.
       int32_t summaryLength = 0;
-      const int32_t whole = fresh ? shape->WholeSizeOfSummary(data + pos, len - pos, &summaryLength) : 0;
-      if (whole > 0 && summaryLength <= len - pos &&
-          !(storeHasRoom(id.ownerId) && storeTakesGrowth(*shape, whole, id.ownerId))) {
-        pos += summaryLength;
-        continue;
-      }
+      const int32_t whole = fresh ? shape->WholeSizeOfSummary(data + at, len - at, &summaryLength) : 0;
+      if (whole > 0 && summaryLength <= len - at &&
+          !(storeHasRoom(id.ownerId) && storeTakesGrowth(*shape, whole, id.ownerId)))
+        return summaryLength;
     }
     const int32_t s0 = shape->GetGeoStatus();
     const GEO_Rect drawnBefore = fresh ? kUnsetRect : PaintedExtent(*shape);
     GEO_Rect area = kUnsetRect;
     uint8_t localDelete = 0;
     GeoLostSet recordLost;  // joins `lost` once a new shape is kept
-    const int32_t ret = shape->UnSerlizeDataInfo(stream, data + pos, len - pos, m_work.get(), m_workLen, &area,
+    const int32_t ret = shape->UnSerlizeDataInfo(stream, data + at, len - at, m_work.get(), m_workLen, &area,
                                                  fresh ? &recordLost : &lost, opt, &localDelete);
     if (ret <= 0) {
       GEO_LOG_ERROR(
@@ -540,24 +545,36 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       // A header, a deleted mark or a record without points for a shape
       // this board does not know: nothing to keep. Past the store's bounds
       // neither.
-      pos += ret;
-      continue;
+      return ret;
     }
     if (!fresh) recharge(*shape);
     if (fresh) {
       lost.insert(recordLost.begin(), recordLost.end());
       noteShapeMade(id, *shape);
       adoptShape(id, shape);
+      made.push_back(shape);
       GEO_LOG_WARNING(
           "[GEO]GeometryManager::OnPushWholeData Create one new geo(streamId:%d,sourceId:%d,ownerId:%d,geoId:%d,"
           "geoType:%d)",
           id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType);
     }
     seen.insert(id);
-    pos += ret;
     previous = shape;
     previousLen = ret;
-    if (revives && shape->GetGeoStatus() < GEO_STATUS_DELETE) revived.push_back(shape);
+    if (revives && shape->GetGeoStatus() < GEO_STATUS_DELETE && storeOverShare(id.ownerId)) {
+      // Brought back past its owner's share (one shape more, or its bytes):
+      // it stays a deleted mark, as before this data.
+      GEO_Rect undone = kUnsetRect;
+      if (shape->DeleteGeoElement(1, &undone, kNoManageId) == 0) {
+        recharge(*shape);
+        GEO_LOG_WARNING("[GEO]GeometryManager::OnPushWholeData past its owner's share, %s stays deleted",
+                        shape->getGeoDescribe().c_str());
+        if (undone.IsValid()) {
+          down = up = true;
+          dirty.Merge(id.sourceId, undone, shape->GetPenInfo().lineWidth);
+        }
+      }
+    }
     if (localDelete) {
       deletes.AddItem({static_cast<uint8_t>(id.ownerId & 0x0f), static_cast<uint8_t>(id.sourceId), id.geoId});
       shape->SetOptSquence(GetPacketId());
@@ -575,10 +592,107 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       dirty.Merge(id.sourceId, drawnBefore, 0);
       dirty.MergeShape(*shape);
     }
+    return ret;
+  };
+
+  // The data is applied in two rounds, so that what an owner's share keeps
+  // does not hang on the order of the records. First every record that
+  // adds nothing to a share, and the deletions the data makes (its deleted
+  // records, the shapes it no longer lists); then the records that would
+  // add to a share (a new shape, a stored one grown, a deleted mark brought
+  // back), in identity order, each kept while its owner's share has room
+  // for it.
+  struct Charging {
+    GEO_GeoIndent id;
+    int32_t headerState;
+    int32_t at;
+  };
+  std::vector<Charging> charging;
+  std::set<GEO_GeoIndent> pending;  // identities in `charging`
+  bool broken = false;
+  int32_t pos = kTableOffset + table;
+  while (pos < len) {
+    GEO_GeoIndent id;
+    id.streamId = stream;
+    bool selected = false;
+    int32_t headerState = 0;
+    const bool headerOk =
+        MediaDrawBase::S_UnSerlizeGeoHeaderInfo(data + pos, len - pos, &id, &selected, &headerState) > 0;
+    if (!headerOk || !IdentityInRange(id)) {
+      GEO_LOG_ERROR(
+          "[GEO]GeometryManager::OnPushWholeData S_UnSerlizeGeoHeaderInfo data error(streamId:%d,sourceId:%d,"
+          "ownerId:%d,geoId:%d,geoType:%d)",
+          id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType);
+      broken = true;
+      break;
+    }
+    const ShapePtr stored = findLastOptGeoSptr(id);
+    // A record of an identity that an earlier record of the data left for
+    // the second round follows it there: records of one shape keep their
+    // order.
+    bool charges = !stored || pending.count(id) != 0;
+    if (!charges && stored->GetGeoType() == id.geoType) {
+      int32_t recordLength = 0;
+      charges = stored->GetGeoStatus() >= GEO_STATUS_DELETE
+                    ? headerState != GEO_HEADER_DELETED && headerState != GEO_HEADER_DRAWING
+                    : stored->GrowthOfRecord(data + pos, len - pos, &recordLength) > stored->GetSerlizeDataLen();
+    }
+    int32_t taken = 0;
+    if (charges) {
+      taken = lengthAside(id, pos);
+      if (taken <= 0)
+        GEO_LOG_ERROR("[GEO]GeometryManager::OnPushWholeData failed UnSerlizeDataInfo error:(streamId:%d,sourceId:%d,"
+                      "ownerId:%d,geoId:%d,geoType:%d),ret:%d",
+                      id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, taken);
+      else
+        charging.push_back({id, headerState, pos}), pending.insert(id), seen.insert(id);
+    } else {
+      taken = apply(id, headerState, pos);
+    }
+    if (taken <= 0) {
+      broken = true;
+      break;
+    }
+    pos += taken;
   }
-  if (pos != len)
+  if (!broken && pos != len)
     GEO_LOG_ERROR("[GEO]GeometryManager::OnPushWholeData UnSerlizeDataInfo error recvLen:%d,unSerlen:%d,SynGeoSize:%d",
                   len, pos, static_cast<int32_t>(seen.size()));
+  auto applyCharging = [&] {
+    bool ok = true;
+    std::map<GEO_GeoIndent, int32_t> firstAt;
+    for (const Charging& c : charging) firstAt.emplace(c.id, c.at);
+    std::stable_sort(charging.begin(), charging.end(),
+                     [](const Charging& a, const Charging& b) { return a.id < b.id; });
+    for (const Charging& c : charging)
+      if (apply(c.id, c.headerState, c.at) <= 0) ok = false;
+    // The new shapes stack as the data lists them, as on the sharer's
+    // board, whatever order took them: in the places the store gave them,
+    // each takes the one of its rank in the data.
+    auto at = [&](const ShapePtr& s) {
+      const auto found = s ? firstAt.find(s->GetGeoIndent()) : firstAt.end();
+      return found == firstAt.end() ? len : found->second;
+    };
+    if (made.size() > 1) {
+      std::set<const MediaDrawBase*> isNew;
+      for (const ShapePtr& s : made) isNew.insert(s.get());
+      std::vector<ShapePtr*> places;
+      std::vector<ShapePtr> stacked;
+      for (ShapePtr& s : m_shapeList)
+        if (s && isNew.count(s.get()) != 0) places.push_back(&s), stacked.push_back(s);
+      std::stable_sort(stacked.begin(), stacked.end(),
+                       [&](const ShapePtr& a, const ShapePtr& b) { return at(a) < at(b); });
+      for (size_t i = 0; i < places.size(); ++i) *places[i] = stacked[i];
+    }
+    return ok;
+  };
+  // Unreadable data ends here: the records before the damage are applied
+  // (their charges too), nothing is deleted for not being listed, nothing
+  // repainted, sent or requested.
+  if (broken) {
+    applyCharging();
+    return -1;
+  }
 
   if (std::erase_if(m_shapeList, [](const ShapePtr& s) { return !s; }) > 0) storeShrank();
   std::erase_if(m_shapeList, [&](const ShapePtr& s) {
@@ -603,6 +717,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     const bool selected = s->GetSelect();
     const GEO_Rect drawn = PaintedExtent(*s);
     s->DeleteGeoElement(1, &area, kNoManageId);
+    recharge(*s);  // its room is free for what the data adds
     if (area.IsValid()) {
       LayerFlagsFor(status, selected, &down, &up);
       dirty.Merge(id.sourceId, area, s->GetPenInfo().lineWidth);
@@ -612,26 +727,9 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
                     s->getGeoDescribe().c_str(), manage, opt, seq);
     return false;
   });
-  // What the data leaves live is known now. Past an owner's share the
-  // marks it brought back last are deleted again (they stay marks, as
-  // before this data).
-  for (auto it = revived.rbegin(); it != revived.rend(); ++it) {
-    const ShapePtr& s = *it;
-    if (s->GetGeoStatus() >= GEO_STATUS_DELETE || !storeOverShare(s->GetOwnerId())) continue;
-    const int32_t status = s->GetGeoStatus();
-    const bool selected = s->GetSelect();
-    const GEO_Rect drawn = PaintedExtent(*s);
-    GEO_Rect area = kUnsetRect;
-    if (s->DeleteGeoElement(1, &area, kNoManageId) != 0) continue;
-    GEO_LOG_WARNING("[GEO]GeometryManager::OnPushWholeData past its owner's share, %s stays deleted",
-                    s->getGeoDescribe().c_str());
-    if (area.IsValid()) {
-      LayerFlagsFor(status, selected, &down, &up);
-      const GEO_GeoIndent id = s->GetGeoIndent();
-      dirty.Merge(id.sourceId, area, s->GetPenInfo().lineWidth);
-      dirty.Merge(id.sourceId, drawn, 0);
-    }
-  }
+  // What the data adds comes last, once all it frees is free (a record
+  // that cannot be read then is logged and passed over).
+  applyCharging();
   removeDeletedSelectGeo();
   m_lastWholeId.store(w);
 

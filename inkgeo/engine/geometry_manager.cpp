@@ -1026,9 +1026,10 @@ void InkGeometryManager::recharge(MediaDrawBase& s) {
     ++m_tally.deletedShapes;
     m_tally.deletedBytes += c.bytes;
     // Past their bound the oldest marks go at the next new shape (not
-    // here: the caller may be walking the store).
-    if (m_tally.deletedShapes > inkgeo::limits::kMaxDeletedShapes ||
-        m_tally.deletedBytes > inkgeo::limits::kMaxDeletedBytes)
+    // here: the caller may be walking the store), or once the whole data
+    // being applied is.
+    if (!m_holdMarks && (m_tally.deletedShapes > inkgeo::limits::kMaxDeletedShapes ||
+                         m_tally.deletedBytes > inkgeo::limits::kMaxDeletedBytes))
       storeShrank();
   }
 }
@@ -1050,6 +1051,7 @@ void InkGeometryManager::recountStore() {
     recharge(*s);
   }
   m_tallyStale = false;
+  if (m_holdMarks) return;
   if (m_tally.deletedShapes <= lim::kMaxDeletedShapes && m_tally.deletedBytes <= lim::kMaxDeletedBytes) return;
   // Forget the oldest marks down to three quarters of the bounds, so that
   // a stream of deletes pays for this walk once in many.

@@ -594,6 +594,10 @@ class InkGeometryManager : public GlobalSourceManage {
   // the order they began.
   std::array<std::deque<GEO_GeoIndent>, inkgeo::limits::kOwnerSlots + 1> m_openByOwner;  // guarded by m_shapeMutex
   bool m_tallyStale = false;                               // guarded by m_shapeMutex
+  // While whole data applies, deleted marks are counted but none is
+  // forgotten: a mark the data brings back later in the same data must
+  // still be there. The oldest go once the data is applied.
+  bool m_holdMarks = false;  // guarded by m_shapeMutex
   uint32_t m_storeFullNoted = 0;  // a bit per owner share refused and logged; guarded by m_shapeMutex
   int64_t m_lastIdleCheck = 0;                             // guarded by m_shapeMutex
   bool m_emptyRecordNoted = false;                         // guarded by m_shapeMutex

@@ -46,6 +46,12 @@ MouseActionListen::MouseActionListen() {
 MouseActionListen::~MouseActionListen() {
   UnInit();
   WindowsActionListen::ReleaseInstanceIfUnused();
+  // The log opened where this engine was made: the last engine to end closes it.
+  CloseLog();
+}
+
+void MouseActionListen::CloseLog() {
+  if (!m_logClosed.exchange(true)) Log::close();
 }
 
 int32_t MouseActionListen::Init(const AvCoreInitParam* param, GEO_DataCallBack dataCb, int32_t localUserId,

@@ -107,6 +107,10 @@ class MouseActionListen : public DrawDataCallBackClass, public ActionCallBack {
   // Stops and joins the threads, drops queued work and the manager's
   // shapes and buffers. Packets still queued are not drawn.
   void UnInit();
+  // Gives back the process's log this engine opened where it was made, once
+  // (the end of the engine does it too). For an engine that is stopped
+  // but kept: it still logs safely, though no longer to a log it holds.
+  void CloseLog();
 
   // GEO_PushCmdData: 0 queued; -1 for a null packet, a length of 0 or less,
   // a full receive list, or no block.
@@ -284,6 +288,7 @@ class MouseActionListen : public DrawDataCallBackClass, public ActionCallBack {
   std::atomic<int32_t> m_stateValues[2] = {24, 0};  // GEO_ChangeState types 2 and 3
 
   std::atomic<bool> m_islisten{false};
+  std::atomic<bool> m_logClosed{false};
   std::atomic<bool> m_haveStream{false};
   std::atomic<bool> m_localSharer{false};
   std::atomic<bool> m_localJoined{false};

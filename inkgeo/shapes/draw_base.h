@@ -146,8 +146,9 @@ class MediaDrawBase {
   // box's text): what GetSerlizeDataLen would answer once it is applied,
   // with the record's own length in `recordLength`. A shape that is not
   // live holds nothing of its owner's share, so a record that brings it
-  // back grows it by all it keeps, whatever the record's form. 0 for a
-  // record that cannot grow the shape or cannot be read. Reads only; the
+  // back grows it by all it keeps, whatever the record's form, and one
+  // that leaves it not live (our own shape, deleted here) by nothing. 0
+  // for a record that cannot grow the shape or cannot be read. Reads only; the
   // store checks the owner's share with it before the record is applied.
   virtual int32_t GrowthOfRecord(const uint8_t* /*buffer*/, int32_t /*length*/, int32_t* /*recordLength*/) const {
     return 0;

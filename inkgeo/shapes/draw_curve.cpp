@@ -14,6 +14,24 @@ namespace {
 // any other state is read whole, as a finished stroke's.
 bool StopsAtHeader(int32_t state) { return state == GEO_HEADER_DRAWING || state == GEO_HEADER_DELETED; }
 
+// The count word of a curve record read whole (geo header first, `length`
+// bytes received): the points it names and whether it carries them (the
+// detail form). False for a record too short for its head or one that
+// stops at its header.
+bool ReadRecordCount(const uint8_t* buffer, int32_t length, int32_t* points, bool* detail) {
+  constexpr int32_t head = MediaDrawCurv::kRecordHeadSize;
+  GEO_GeoIndent header;
+  bool selected = false;
+  int32_t state = 0;
+  if (buffer == nullptr || length < head ||
+      MediaDrawBase::S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 || StopsAtHeader(state))
+    return false;
+  const uint16_t countField = static_cast<uint16_t>(buffer[head - 2] | (buffer[head - 1] << 8));
+  *points = countField >> 1;
+  *detail = (countField & 1) != 0;
+  return true;
+}
+
 constexpr int32_t kPointBytes = 8;
 constexpr int32_t kSerlizeFixed = 19;
 constexpr int32_t kRecordPointBytes = 4;
@@ -779,31 +797,37 @@ int32_t MediaDrawCurv::UnSerlizeDataInfo(int32_t streamId, const uint8_t* buffer
 }
 
 int32_t MediaDrawCurv::GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const {
-  GEO_GeoIndent header;
-  bool selected = false;
-  int32_t state = 0;
-  if (buffer == nullptr || length < kRecordHeadSize ||
-      S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 || StopsAtHeader(state))
-    return 0;
-  const uint16_t countField =
-      static_cast<uint16_t>(buffer[kRecordHeadSize - 2] | (buffer[kRecordHeadSize - 1] << 8));
-  if ((countField & 1) == 0) return 0;  // a summary: it asks for the points
-  const int32_t n = countField >> 1;
-  *recordLength = kRecordHeadSize + kRecordPointBytes * n;
-  return kPointBytes * n + kSerlizeFixed;  // GetSerlizeDataLen with n points
+  int32_t n = 0;
+  bool detail = false;
+  if (!ReadRecordCount(buffer, length, &n, &detail) || n == 0) return 0;  // it keeps nothing more
+  const int32_t own = kPointBytes * m_pointCount + kSerlizeFixed;
+  const int32_t length0 = detail ? kRecordHeadSize + kRecordPointBytes * n : kRecordHeadSize;
+  if (m_geoStatus < GEO_STATUS_DELETE) {
+    // A live curve grows only by the points a detail record gives it; our
+    // own keeps its own points whatever the record says.
+    if (!detail || hasLocalAuthority()) return 0;
+    *recordLength = length0;
+    return kPointBytes * n + kSerlizeFixed;
+  }
+  if (hasLocalAuthority()) {
+    // Our own curve comes back, with its own points, only where another
+    // user deleted it; deleted here, the record only has us tell the
+    // deletion again.
+    if (m_geoStatus != GEO_STATUS_DELETE || m_deleteUserId == static_cast<uint8_t>(m_manageId)) return 0;
+    *recordLength = length0;
+    return own;
+  }
+  // Another owner's curve that is not live comes back with the record: with
+  // the record's points from a detail record, with its own from a summary.
+  *recordLength = length0;
+  return detail ? kPointBytes * n + kSerlizeFixed : own;
 }
 
 int32_t MediaDrawCurv::WholeSizeOfSummary(const uint8_t* buffer, int32_t length, int32_t* recordLength) const {
-  GEO_GeoIndent header;
-  bool selected = false;
-  int32_t state = 0;
-  if (buffer == nullptr || length < kRecordHeadSize ||
-      S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 || StopsAtHeader(state))
-    return 0;
-  const uint16_t countField =
-      static_cast<uint16_t>(buffer[kRecordHeadSize - 2] | (buffer[kRecordHeadSize - 1] << 8));
-  const int32_t n = countField >> 1;
-  if ((countField & 1) != 0 || n == 0) return 0;  // a detail record, or one announcing no points
+  int32_t n = 0;
+  bool detail = false;
+  // A detail record, or one announcing no points, announces nothing.
+  if (!ReadRecordCount(buffer, length, &n, &detail) || detail || n == 0) return 0;
   *recordLength = kRecordHeadSize;
   return kPointBytes * n + kSerlizeFixed;  // GetSerlizeDataLen with the n points it announces
 }

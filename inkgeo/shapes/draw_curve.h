@@ -57,7 +57,11 @@ class MediaDrawCurv : public MediaDrawBase {
                             int32_t workLength, GEO_Rect* repaintArea, GeoLostSet* lostSet,
                             uint16_t remoteSequence, uint8_t* localDelete) override;
   void SetForceFinish(uint8_t user) override;
-  // 8 * points + 19: more than any record or point buffer the curve fills.
+  // 8 * points + 19 for what the record leaves the curve holding: a detail
+  // record of another owner's curve its points, a record that brings a
+  // curve back the points it then holds; 0 for a record that keeps nothing
+  // more (a summary of a live curve, any record of our own but the one that
+  // brings back a curve another user deleted).
   int32_t GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const override;
   int32_t WholeSizeOfSummary(const uint8_t* buffer, int32_t length, int32_t* recordLength) const override;
   // The points the step appends as DrawGeoElement would push them (a

@@ -290,6 +290,9 @@ int32_t MediaDrawText::GrowthOfRecord(const uint8_t* buffer, int32_t length, int
   int32_t n = 0;
   bool detail = false;
   if (!StatedText(buffer, length, &n, &detail) || n == 0) return 0;  // a record without text
+  // A box that is not live and that the record leaves so (our own, deleted
+  // here) keeps nothing more, whatever the record's form.
+  if (m_geoStatus >= GEO_STATUS_DELETE && !broughtBackByRecord()) return 0;
   if (!detail) {
     // A summary gives a live box nothing to keep; one that brings back a
     // box that is not live (deleted, or refused by its render) brings back

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/testing/resident_size.h"
+#include "corekit/tests/log_capture.h"
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/engine/tests/test_packets.h"
 #include "inkgeo/shapes/draw_curve.h"
@@ -464,6 +466,44 @@ TEST_F(EngineTest, UnInitStopsTheThreadsAndDropsQueuedPackets) {
   EXPECT_TRUE(WindowsActionListen::GetInstance()->cursorThreadStarted());
   engine.UnInit();
   EXPECT_FALSE(WindowsActionListen::GetInstance()->cursorThreadStarted());
+}
+
+// Descriptors the process holds open now.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// An engine opens the process's log where it is made and closes it where it
+// ends. Here the log is opened first by a capture that writes files, so
+// that an open log holds descriptors: once the capture closes it too after
+// engines made and ended, idle, started as a player or live, the log's
+// files and socket are closed, and the descriptors are as they were. Runs
+// in a process of its own (inkgeo/CMakeLists.txt), where no engine opened
+// the log before.
+TEST(EngineLifetime, EnginesMadeAndEndedLeaveNoDescriptorOpen) {
+  FakeAvCore::Instance().Reset();
+  FakeAvCore::Instance().AddStream(kBoard, 2);
+  FakeAvCore::Instance().AddSource(kBoard, kSource, kSourceWindow);
+  const size_t before = OpenDescriptors();
+  for (int32_t round = 0; round < 6; ++round) {
+    {
+      LogCapture capture;
+      for (int32_t engines = 0; engines <= round % 3; ++engines) {
+        MouseActionListen engine;
+        if ((round + engines) % 3 != 0) {
+          AvCoreInitParam p = StartRecord();
+          const GeoEngineMode mode = (round + engines) % 3 == 1 ? GeoEngineMode::kPlayer : GeoEngineMode::kLive;
+          ASSERT_EQ(engine.Init(&p, nullptr, 1, mode), 0);
+          GEO_StreamInfo info{0, 2, kBoard};
+          ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
+        }
+      }
+      capture.close();
+    }
+    EXPECT_EQ(OpenDescriptors(), before) << "after round " << round;
+  }
 }
 
 TEST_F(EngineTest, RefusedFrameworkFailsInitButTheEngineStops) {

@@ -2279,4 +2279,525 @@ TEST(HostileFloods, AFloodOfRefusedPacketsLogsTheFullShareOncePerEpisode) {
   }
 }
 
+// ------------------------------------------------------------ whole data and the shares
+
+// A participant's drawing manager on its own (no engine threads), sending
+// through `exit`, on a board with one source shown.
+struct Participant {
+  inkgeo::testing::RecordingExit exit;
+  InkGeometryManager m;
+  uint16_t wholeId = 1;
+
+  explicit Participant(int32_t manageId) {
+    FakeAvCore& av = FakeAvCore::Instance();
+    av.Reset();
+    av.AddStream(kBoard, 2);
+    av.AddSource(kBoard, kSource, {100, 50, 4000, 4000});
+    AvCoreInitParam p{};
+    p.reportFunCallBack = &IgnoreReport;
+    EXPECT_EQ(m.Init(&p, &exit, 5), 0);
+    m.OnSetShareUserInfo(kSharerUser, kBoard);
+    if (manageId >= 0) m.SetGeoManagContext(manageId, -1, -1);
+  }
+  // Whole data listing every live shape but `except` by a bare header
+  // (which changes nothing), then `records`; the sharer's table gives
+  // `owner` the packet id 1.
+  void Whole(const std::vector<std::vector<uint8_t>>& records, const std::vector<GEO_GeoIndent>& except = {},
+             int32_t owner = -1) {
+    std::vector<uint8_t> out(64);
+    int32_t len = WriteWholeDataHead(out.data(), static_cast<int32_t>(out.size()), wholeId++);
+    std::vector<GeoSequenceEntry> table;
+    if (owner >= 0) table.push_back({static_cast<uint8_t>(owner), 1});
+    len += WriteSequenceTable(out.data() + len, static_cast<int32_t>(out.size()) - len, table);
+    out.resize(static_cast<size_t>(len));
+    for (const auto& shape : m.shapes()) {
+      const GEO_GeoIndent id = shape->GetGeoIndent();
+      if (shape->GetGeoStatus() >= GEO_STATUS_DELETE || std::find(except.begin(), except.end(), id) != except.end())
+        continue;
+      PutGeoHeader(out, id.geoType, GEO_HEADER_DRAWING, id.ownerId, id.geoId, id.sourceId);
+    }
+    for (const auto& r : records) out.insert(out.end(), r.begin(), r.end());
+    ASSERT_EQ(SetWholeDataLength(out.data(), static_cast<int32_t>(out.size()), static_cast<uint32_t>(out.size())), 0);
+    m.OnPushGeoData(out.data() + 1, static_cast<int32_t>(out.size()) - 1, kBoard);
+  }
+  void Sync(const std::vector<uint8_t>& record) {
+    const auto packet = SyncPacket(record, 7);
+    m.OnRecvSynGeoDataMsg(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1);
+  }
+  void Delete(int32_t sender, const std::vector<GEO_CmdGeoItem>& items) {
+    const auto packet = ListPacket(GEO_CMD_DELETE, sender, items);
+    m.OnListCommand(packet[0], packet.data(), static_cast<int32_t>(packet.size()), kBoard);
+  }
+  // A text step giving `owner`'s box `text`, refused by the render: the box
+  // keeps the text but is not live.
+  void RefusedTextStep(int32_t owner, uint16_t geoId, const std::string& text) {
+    GEO_CmdDrawText c;
+    c.sourceId = kSource, c.ownerId = static_cast<uint8_t>(owner), c.geoId = geoId;
+    c.rect = {kRowLeft, 3000, kRowLeft + 100, 3030};
+    c.colorIndex = 5, c.fontCode = 1, c.textSize = 20;
+    c.optSequence = 9;
+    ASSERT_EQ(c.SetText(text.data(), static_cast<int32_t>(text.size())), 0);
+    FakeAvCore::Instance().SetElementHook([](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {
+      if (e->elementType == ELEMENT_TEXT) return -77;
+      return std::nullopt;
+    });
+    GEO_DrawActionParam a = DrawActionFromCmd(c, kBoard, m);
+    m.DrawGeoElement(&a);
+    FakeAvCore::Instance().SetElementHook(nullptr);
+  }
+  int64_t Held(int32_t owner) { return static_cast<int64_t>(m.liveBytesOf(owner)); }
+  bool Live(const GEO_GeoIndent& id) {
+    const auto s = m.findShape(id);
+    return s && s->GetGeoStatus() < GEO_STATUS_DELETE;
+  }
+  size_t SentDeletes() const {
+    size_t n = 0;
+    for (const auto& sent : exit.sent)
+      if (!sent.bytes.empty() && sent.bytes[0] == GEO_CMD_DELETE) ++n;
+    return n;
+  }
+};
+
+GEO_GeoIndent Identity(int32_t geoType, int32_t owner, uint16_t geoId) {
+  GEO_GeoIndent id;
+  id.Set(geoType, kBoard, kSource, static_cast<int16_t>(owner), geoId);
+  return id;
+}
+
+// A curve record's summary form: its head, announcing its points.
+std::vector<uint8_t> SummaryOf(std::vector<uint8_t> curveRecord) {
+  curveRecord.resize(static_cast<size_t>(MediaDrawCurv::kRecordHeadSize));
+  curveRecord[curveRecord.size() - 2] &= 0xfe;
+  return curveRecord;
+}
+
+// The share's measures: a stroke's bytes without points, and per point.
+struct StrokeBytes {
+  int64_t bare, perPoint;
+};
+StrokeBytes MeasureStrokes() {
+  constexpr int32_t kProbe = 3;
+  const int64_t one = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbe, 1, 1), kProbe));
+  const int64_t perPoint = static_cast<int64_t>(ChargeOfRecord(FullCurveRecord(kProbe, 1, 2), kProbe)) - one;
+  return {one - perPoint, perPoint};
+}
+
+int64_t ShareLimit(int32_t owner) {
+  return static_cast<int64_t>(owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner
+                                                              : lim::kMaxShapeBytesUnassigned);
+}
+
+// A whole-data record that names a shape that is not live (a deleted mark,
+// or a box its render refused, which keeps its text) is charged against
+// the owner's share only what it brings back live: a mark of another
+// user's deletion or a refused box comes back, in either form of record,
+// with all it keeps, when the share has room for that and not otherwise; a
+// shape of the local participant's own that it deleted itself does not
+// come back, so the record costs nothing and, however full the share, the
+// deletion is told again. Every owner, boxes and curves, detail and
+// summary records, the room from 8 bytes short of what the shape holds to
+// 8 bytes over.
+TEST(HostileFloods, AWholeDataRecordOfAShapeNotLiveIsChargedOnlyWhatItBringsBack) {
+  constexpr int64_t kHeadroom = 16 << 10;
+  constexpr int32_t kPoints = 60;
+  const std::string kText(40, 't');
+  const StrokeBytes b = MeasureStrokes();
+  const int64_t boxHolds = static_cast<int64_t>(ChargeOfRecord(TextRecord(3, 1, kText, true), 3));
+  const int64_t curveHolds = b.bare + b.perPoint * kPoints;
+
+  enum class Kind { kBox, kCurve };
+  enum class Mark { kDeletedHere, kDeletedByOther, kRefused };
+  struct Row {
+    Kind kind;
+    Mark mark;
+    bool detail;
+  };
+  std::vector<Row> rows;
+  for (const Kind kind : {Kind::kBox, Kind::kCurve})
+    for (const Mark mark : {Mark::kDeletedHere, Mark::kDeletedByOther, Mark::kRefused})
+      for (const bool detail : {true, false})
+        if (mark != Mark::kRefused || kind == Kind::kBox) rows.push_back({kind, mark, detail});
+  auto markName = [](Mark k) {
+    return k == Mark::kDeletedHere ? "our own shape deleted here"
+           : k == Mark::kDeletedByOther ? "a mark another user deleted"
+                                        : "a box its render refused";
+  };
+
+  size_t tried = 0, wrong = 0;
+  std::map<std::string, size_t> wrongBy;
+  for (int32_t owner = lim::kMinOwnerId; owner <= lim::kMaxOwnerId; ++owner) {
+    const int64_t limit = ShareLimit(owner);
+    for (const bool own : {true, false}) {
+      // Our own shapes are the rows' only in a participant whose manage id
+      // is the owner's.
+      Participant p(own ? owner : -1);
+      const auto fill = RecordsHolding(owner, static_cast<size_t>(limit - kHeadroom));
+      ASSERT_FALSE(fill.empty());
+      p.Whole(fill);
+      const int64_t base = p.Held(owner);
+      ASSERT_EQ(base, limit - kHeadroom) << "owner " << owner;
+      uint16_t geoId = 20000, tunerId = 40000;
+      for (const Row& row : rows) {
+        if ((row.mark == Mark::kDeletedHere) != own) continue;
+        const int64_t holds = row.kind == Kind::kBox ? boxHolds : curveHolds;
+        for (int64_t spare = -8; spare <= 8; spare += 4) {
+          const std::string what =
+              (::testing::Message() << "owner " << owner << ", " << (row.kind == Kind::kBox ? "box" : "curve")
+                                    << ", " << markName(row.mark) << ", " << (row.detail ? "detail" : "summary")
+                                    << " record, room " << spare << " bytes over what it holds")
+                  .GetString();
+          ++tried;
+          const uint16_t id = geoId++;
+          const GEO_GeoIndent indent = Identity(row.kind == Kind::kBox ? GEO_TYPE_TEXT : GEO_TYPE_CURVE, owner, id);
+          const auto detailRecord = row.kind == Kind::kBox ? TextRecord(owner, id, kText, true)
+                                                           : CurveRecordAt(owner, id, kPoints, {2200, 3700});
+          const auto record = row.detail ? detailRecord
+                              : row.kind == Kind::kBox ? TextRecord(owner, id, kText, false)
+                                                       : SummaryOf(detailRecord);
+          // The shape the row meets.
+          if (row.mark == Mark::kRefused) {
+            p.Whole({TextRecord(owner, id, kText, false)});
+            p.RefusedTextStep(owner, id, kText);
+            const auto s = p.m.findShape(indent);
+            ASSERT_TRUE(s && s->GetGeoStatus() == GEO_STATUS_INVALID) << what;
+          } else {
+            p.Whole({detailRecord});
+            ASSERT_TRUE(p.Live(indent)) << what;
+            p.Delete(own ? owner : 6, {Item(owner, id)});
+            ASSERT_FALSE(p.Live(indent)) << what;
+            // Our own shape, operated here: the sharer's table says it has
+            // seen that operation.
+            if (own) p.m.findShape(indent)->SetOptSquence(0);
+          }
+          const int64_t before = limit - holds - spare;
+          ASSERT_EQ(p.Held(owner), base) << what;
+          const auto tuners = StrokesHolding(owner, tunerId, before - base, b.bare, b.perPoint);
+          ASSERT_FALSE(tuners.empty()) << what;
+          std::vector<GEO_CmdGeoItem> made{Item(owner, id)};
+          for (size_t i = 0; i < tuners.size(); ++i) made.push_back(Item(owner, tunerId++));
+          // Our own shapes come only in whole data (a sync record of ours
+          // is an echo). Another owner's come in sync records, which draw
+          // each new shape over the layer as it is: a layer drawn anew
+          // drops a box its render refused.
+          if (own) {
+            p.Whole(tuners);
+          } else {
+            for (const auto& tuner : tuners) p.Sync(tuner);
+          }
+          ASSERT_EQ(p.Held(owner), before) << what;
+          ASSERT_NE(p.m.findShape(indent), nullptr) << what;
+          const int32_t statusBefore = p.m.findShape(indent)->GetGeoStatus();
+          p.exit.sent.clear();
+          p.Whole({record}, {}, owner);
+          const int64_t after = p.Held(owner);
+          const auto s = p.m.findShape(indent);
+          bool right = s != nullptr && after <= limit;
+          if (right && row.mark == Mark::kDeletedHere) {
+            right = after == before && s->GetGeoStatus() == statusBefore && p.SentDeletes() == 1;
+          } else if (right) {
+            const bool fits = spare >= 0;
+            right = fits ? after == before + holds && p.Live(indent)
+                         : after == before && s->GetGeoStatus() == statusBefore;
+          }
+          if (!right) ++wrongBy[(::testing::Message() << (row.kind == Kind::kBox ? "box" : "curve") << ", "
+                                                      << markName(row.mark) << ", "
+                                                      << (row.detail ? "detail" : "summary") << " record")
+                                    .GetString()];
+          if (!right && wrong++ < 10)
+            ADD_FAILURE() << what << ": " << after << " bytes counted (share " << limit << ", before " << before
+                          << ", the shape holds " << holds << "), status " << (s ? s->GetGeoStatus() : -1) << " (was "
+                          << statusBefore << "), " << p.SentDeletes() << " deletions sent";
+          p.Delete(6, made);
+          if (p.Held(owner) != base && wrong++ < 10)
+            ADD_FAILURE() << what << ": " << p.Held(owner) << " bytes counted once deleted, " << base << " before";
+        }
+      }
+    }
+  }
+  std::printf("shapes not live in whole data: %zu rows, %zu wrong\n", tried, wrong);
+  for (const auto& [kind, n] : wrongBy) std::printf("  %s: %zu wrong\n", kind.c_str(), n);
+  EXPECT_EQ(wrong, 0u) << "of " << tried << " rows";
+}
+
+// Calls `visit` with every order of `items` (as indexes into them).
+void EveryOrder(size_t items, const std::function<void(const std::vector<size_t>&)>& visit) {
+  std::vector<size_t> order(items);
+  for (size_t i = 0; i < items; ++i) order[i] = i;
+  do {
+    visit(order);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// What whole data keeps of an owner's share does not hang on the order of
+// its records. One packet brings back a curve and a box another user
+// deleted, makes a new curve, and deletes a live curve of the same owner;
+// the share has room for all it adds once the deletion freed its room,
+// from 8 bytes short to 8 bytes over. In every order of those four records
+// the packet leaves the same board; the share is never overrun; a packet
+// with room for all keeps all; and of what is left out, nothing would have
+// fitted the room that was left. Every owner.
+TEST(HostileFloods, WholeDataKeepsTheSameWithinAShareInEveryOrderOfItsRecords) {
+  constexpr int64_t kHeadroom = 64 << 10;
+  const std::string kText(100, 'x');
+  const StrokeBytes b = MeasureStrokes();
+  const int64_t boxHolds = static_cast<int64_t>(ChargeOfRecord(TextRecord(3, 1, kText, true), 3));
+  constexpr int32_t kMarkPoints = 300, kNewPoints = 50, kFreedPoints = 200;
+  // What each charging record adds: the curve and the box brought back,
+  // and the new curve.
+  const std::vector<int64_t> adds = {b.bare + b.perPoint * kMarkPoints, boxHolds, b.bare + b.perPoint * kNewPoints};
+  const int64_t freed = b.bare + b.perPoint * kFreedPoints;
+  const int64_t need = adds[0] + adds[1] + adds[2] - freed;
+
+  size_t tried = 0, wrong = 0;
+  for (int32_t owner = lim::kMinOwnerId; owner <= lim::kMaxOwnerId; ++owner) {
+    const int64_t limit = ShareLimit(owner);
+    Participant p(-1);
+    const auto fill = RecordsHolding(owner, static_cast<size_t>(limit - kHeadroom));
+    ASSERT_FALSE(fill.empty());
+    p.Whole(fill);
+    const int64_t base = p.Held(owner);
+    ASSERT_EQ(base, limit - kHeadroom);
+    uint16_t geoId = 20000, tunerId = 40000;
+    for (int64_t spare = -8; spare <= 8; spare += 4) {
+      std::optional<std::vector<bool>> first;
+      EveryOrder(4, [&](const std::vector<size_t>& order) {
+        std::string what = (::testing::Message() << "owner " << owner << ", room " << spare << " over the need, order")
+                               .GetString();
+        for (size_t i : order) what += " " + std::to_string(i);
+        ++tried;
+        const uint16_t curveId = geoId++, boxId = geoId++, newId = geoId++, freedId = geoId++;
+        const std::vector<GEO_GeoIndent> ids = {Identity(GEO_TYPE_CURVE, owner, curveId),
+                                                Identity(GEO_TYPE_TEXT, owner, boxId),
+                                                Identity(GEO_TYPE_CURVE, owner, newId)};
+        const GEO_GeoIndent freedIndent = Identity(GEO_TYPE_CURVE, owner, freedId);
+        const auto curveRecord = CurveRecordAt(owner, curveId, kMarkPoints, {2200, 3600});
+        const auto boxRecord = TextRecord(owner, boxId, kText, true);
+        // The marks, and the live curve the packet deletes.
+        p.Whole({curveRecord, boxRecord});
+        p.Delete(6, {Item(owner, curveId), Item(owner, boxId)});
+        p.Whole({CurveRecordAt(owner, freedId, kFreedPoints, {2200, 3700})});
+        const int64_t before = limit - need - spare;
+        const auto tuners = StrokesHolding(owner, tunerId, before - p.Held(owner), b.bare, b.perPoint);
+        std::vector<GEO_CmdGeoItem> made = {Item(owner, curveId), Item(owner, boxId), Item(owner, newId),
+                                            Item(owner, freedId)};
+        for (size_t i = 0; i < tuners.size(); ++i) made.push_back(Item(owner, tunerId++));
+        p.Whole(tuners);
+        if (p.Held(owner) != before) {
+          if (wrong++ < 10)
+            ADD_FAILURE() << what << ": the share holds " << p.Held(owner) << ", not " << before << " (tuners "
+                          << tuners.size() << ", marks live " << p.Live(ids[0]) << p.Live(ids[1]) << ", freed "
+                          << p.Live(freedIndent) << ")";
+          p.Delete(6, made);
+          return;
+        }
+        std::vector<uint8_t> deleted;
+        PutGeoHeader(deleted, GEO_TYPE_CURVE, GEO_HEADER_DELETED, owner, freedId);
+        const std::vector<std::vector<uint8_t>> records = {
+            curveRecord, boxRecord, CurveRecordAt(owner, newId, kNewPoints, {2600, 3700}), deleted};
+        std::vector<std::vector<uint8_t>> packet;
+        for (size_t i : order) packet.push_back(records[i]);
+        p.Whole(packet, {freedIndent});
+        const int64_t after = p.Held(owner);
+        std::vector<bool> kept;
+        for (const auto& id : ids) kept.push_back(p.Live(id));
+        bool right = after <= limit && !p.Live(freedIndent);
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (spare >= 0 && !kept[i]) right = false;                // room for all: all kept
+          if (!kept[i] && after + adds[i] <= limit) right = false;  // left out though it fits
+        }
+        int64_t expected = before - freed;
+        for (size_t i = 0; i < ids.size(); ++i)
+          if (kept[i]) expected += adds[i];
+        if (after != expected) right = false;
+        if (!first) first = kept;
+        if (kept != *first) right = false;  // another order kept something else
+        if (!right && wrong++ < 10)
+          ADD_FAILURE() << what << ": kept curve " << kept[0] << ", box " << kept[1] << ", new curve " << kept[2]
+                        << " (first order: " << (*first)[0] << (*first)[1] << (*first)[2] << "), " << after
+                        << " bytes counted (share " << limit << ", before " << before << ", expected " << expected
+                        << "), the deleted curve " << (p.Live(freedIndent) ? "live" : "deleted");
+        p.Delete(6, made);
+        if (p.Held(owner) != base && wrong++ < 10)
+          ADD_FAILURE() << what << ": " << p.Held(owner) << " bytes counted once deleted, " << base << " before";
+      });
+    }
+  }
+  std::printf("whole data in every order at the share's bound: %zu packets, %zu wrong\n", tried, wrong);
+  EXPECT_EQ(wrong, 0u) << "of " << tried << " packets";
+}
+
+// New shapes that whole data makes stack as it lists them, as on the
+// sharer's board, whatever order their owners' shares took them in: every
+// order of four new shapes of four owners, and of two kinds.
+TEST(HostileFloods, NewShapesFromWholeDataStackAsTheDataListsThem) {
+  const std::vector<std::vector<uint8_t>> records = {
+      CurveRecordAt(5, 30, 20, {2200, 3600}), TextRecord(1, 10, "text", true), FlagRecord(12, 20, {10, 10, 42, 42}),
+      CurveRecordAt(0, 40, 20, {2600, 3600})};
+  const std::vector<GEO_GeoIndent> ids = {Identity(GEO_TYPE_CURVE, 5, 30), Identity(GEO_TYPE_TEXT, 1, 10),
+                                          Identity(GEO_TYPE_ICON, 12, 20), Identity(GEO_TYPE_CURVE, 0, 40)};
+  size_t wrong = 0;
+  EveryOrder(records.size(), [&](const std::vector<size_t>& order) {
+    Participant p(-1);
+    std::vector<std::vector<uint8_t>> packet;
+    for (size_t i : order) packet.push_back(records[i]);
+    p.Whole(packet);
+    std::vector<GEO_GeoIndent> stacked, listed;
+    for (const auto& s : p.m.shapes()) stacked.push_back(s->GetGeoIndent());
+    for (size_t i : order) listed.push_back(ids[i]);
+    if (stacked != listed && wrong++ < 5) {
+      std::string what;
+      for (size_t i : order) what += " " + std::to_string(i);
+      ADD_FAILURE() << "order" << what << ": " << stacked.size() << " shapes, not stacked as listed";
+    }
+  });
+  EXPECT_EQ(wrong, 0u);
+}
+
+// Whole data that pushes the deleted marks past their bound, or comes when
+// they already are, while it brings a deleted curve back and makes three
+// new shapes. The marks went past the bound by a delete command before the
+// data, by deleted records in it, or by the data no longer listing 4200
+// shapes; the four records come in every order. The curve comes back live
+// where it stood (at the bottom, and there again after the next whole
+// data), the new shapes stack as listed, and the marks are back within
+// their bound once the data is applied.
+TEST(HostileFloods, WholeDataPastTheDeletedMarksBoundKeepsWhatItBringsBack) {
+  enum class Past { kByCommandBefore, kByDeletedRecords, kByNoLongerListing };
+  const GEO_GeoIndent mark = Identity(GEO_TYPE_CURVE, 1, 5);
+  const auto markRecord = CurveRecordAt(1, 5, 60, {2200, 3600});
+  const std::vector<uint16_t> newIds = {40, 30, 20};
+  size_t wrong = 0, tried = 0;
+  for (const Past past : {Past::kByCommandBefore, Past::kByDeletedRecords, Past::kByNoLongerListing}) {
+    const char* how = past == Past::kByCommandBefore    ? "a delete command before"
+                      : past == Past::kByDeletedRecords ? "deleted records"
+                                                        : "no longer listed";
+    EveryOrder(newIds.size() + 1, [&](const std::vector<size_t>& order) {
+      ++tried;
+      Participant p(-1);
+      p.Whole({markRecord});
+      p.Delete(6, {Item(1, 5)});
+      ASSERT_FALSE(p.Live(mark));
+      std::vector<std::vector<uint8_t>> fill, deletedRecords;
+      std::vector<GEO_GeoIndent> old;
+      std::vector<GEO_CmdGeoItem> items[2];
+      for (int32_t owner : {1, 2})
+        for (size_t i = 0; i < 2100; ++i) {
+          const uint16_t id = static_cast<uint16_t>(100 + i);
+          const int32_t x = static_cast<int32_t>(i % 500);
+          fill.push_back(FlagRecord(owner, id, {x, 10, x + 20, 30}));
+          old.push_back(Identity(GEO_TYPE_ICON, owner, id));
+          items[owner - 1].push_back(Item(owner, id));
+          deletedRecords.emplace_back();
+          PutGeoHeader(deletedRecords.back(), GEO_TYPE_ICON, GEO_HEADER_DELETED, owner, id);
+        }
+      p.Whole(fill);
+      ASSERT_GT(old.size(), lim::kMaxDeletedShapes);
+      if (past == Past::kByCommandBefore)
+        for (const auto& list : items) p.Delete(6, list);
+      std::vector<std::vector<uint8_t>> packet;
+      if (past == Past::kByDeletedRecords) packet = deletedRecords;
+      std::vector<std::vector<uint8_t>> board;  // the sharer's board, as listed
+      std::vector<GEO_GeoIndent> listed;
+      for (size_t i : order) {
+        if (i == 0) {
+          board.push_back(markRecord);
+          continue;
+        }
+        board.push_back(FlagRecord(3, newIds[i - 1], {50, 50, 90, 90}));
+        listed.push_back(Identity(GEO_TYPE_ICON, 3, newIds[i - 1]));
+      }
+      packet.insert(packet.end(), board.begin(), board.end());
+      p.Whole(packet, past == Past::kByNoLongerListing ? old : std::vector<GEO_GeoIndent>{});
+      std::string what = std::string(how) + ", order";
+      for (size_t i : order) what += " " + std::to_string(i);
+      auto check = [&](const char* when) {
+        const auto shapes = p.m.shapes();
+        size_t marks = 0;
+        for (const auto& s : shapes) marks += s->GetGeoStatus() >= GEO_STATUS_DELETE;
+        std::vector<GEO_GeoIndent> top;
+        for (size_t i = shapes.size() >= listed.size() ? shapes.size() - listed.size() : 0; i < shapes.size(); ++i)
+          top.push_back(shapes[i]->GetGeoIndent());
+        const bool markAtBottom = !shapes.empty() && shapes.front()->GetGeoIndent() == mark;
+        if ((!p.Live(mark) || !markAtBottom || top != listed || marks > lim::kMaxDeletedShapes) && wrong++ < 8)
+          ADD_FAILURE() << what << ", " << when << ": the curve " << (p.Live(mark) ? "live" : "not live")
+                        << (markAtBottom ? " at the bottom" : " not at the bottom") << ", new shapes "
+                        << (top == listed ? "as listed" : "not as listed") << ", " << marks << " deleted marks";
+      };
+      check("once applied");
+      p.Whole(board);  // the same board again
+      check("after the next whole data");
+    });
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << tried << " packets";
+}
+
+// Records of one shape in one whole data take effect in the data's order,
+// whatever round takes them: from a live curve and from a deleted mark,
+// every sequence of one to three records of it, each the curve in full or
+// a deleted record. The last record decides: the curve is live after it
+// exactly when that record is the curve in full.
+TEST(HostileFloods, RecordsOfOneShapeInOneWholeDataTakeEffectInTheirOrder) {
+  const GEO_GeoIndent id = Identity(GEO_TYPE_CURVE, 4, 77);
+  const auto full = CurveRecordAt(4, 77, 30, {2200, 3600});
+  std::vector<uint8_t> deleted;
+  PutGeoHeader(deleted, GEO_TYPE_CURVE, GEO_HEADER_DELETED, 4, 77);
+  size_t wrong = 0;
+  for (const bool startsLive : {true, false})
+    for (size_t n = 1; n <= 3; ++n)
+      for (uint32_t bits = 0; bits < (1u << n); ++bits) {
+        Participant p(-1);
+        p.Whole({full});
+        if (!startsLive) p.Delete(6, {Item(4, 77)});
+        ASSERT_EQ(p.Live(id), startsLive);
+        std::vector<std::vector<uint8_t>> packet;
+        std::string what = startsLive ? "live:" : "deleted:";
+        for (size_t i = 0; i < n; ++i) {
+          const bool isFull = (bits >> i & 1u) != 0;
+          packet.push_back(isFull ? full : deleted);
+          what += isFull ? " full" : " deleted";
+        }
+        // The data does not list the curve otherwise (a bare header of a
+        // live shape would come first).
+        p.Whole(packet, {id});
+        const bool expected = (bits >> (n - 1) & 1u) != 0;
+        if (p.Live(id) != expected && wrong++ < 8)
+          ADD_FAILURE() << what << ": the curve " << (p.Live(id) ? "live" : "deleted");
+      }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// A live curve that whole data no longer lists frees its owner's share for
+// what the same data adds, as one it deletes by record does: at a full
+// share, a new curve of the same size is kept in its place. Every owner
+// slot kind, and either way of leaving the old curve out.
+TEST(HostileFloods, AShapeNoLongerListedFreesItsRoomForWhatTheDataAdds) {
+  const StrokeBytes b = MeasureStrokes();
+  constexpr int32_t kPts = 100;
+  const int64_t one = b.bare + b.perPoint * kPts;
+  size_t wrong = 0;
+  for (const int32_t owner : {4, 14})
+    for (const bool byRecord : {false, true}) {
+      const int64_t limit = ShareLimit(owner);
+      Participant p(-1);
+      const auto fill = RecordsHolding(owner, static_cast<size_t>(limit - one));
+      ASSERT_FALSE(fill.empty());
+      p.Whole(fill);
+      const GEO_GeoIndent old = Identity(GEO_TYPE_CURVE, owner, 30000), fresh = Identity(GEO_TYPE_CURVE, owner, 30001);
+      p.Whole({CurveRecordAt(owner, 30000, kPts, {2200, 3600})});
+      ASSERT_EQ(p.Held(owner), limit) << "owner " << owner;
+      ASSERT_TRUE(p.Live(old));
+      std::vector<std::vector<uint8_t>> packet;
+      if (byRecord) {
+        packet.emplace_back();
+        PutGeoHeader(packet.back(), GEO_TYPE_CURVE, GEO_HEADER_DELETED, owner, 30000);
+      }
+      packet.push_back(CurveRecordAt(owner, 30001, kPts, {2200, 3700}));
+      p.Whole(packet, {old});
+      if ((p.Live(old) || !p.Live(fresh) || p.Held(owner) > limit) && wrong++ < 8)
+        ADD_FAILURE() << "owner " << owner << (byRecord ? ", deleted by record" : ", no longer listed") << ": old "
+                      << p.Live(old) << ", new " << p.Live(fresh) << ", " << p.Held(owner) << " of " << limit;
+    }
+  EXPECT_EQ(wrong, 0u);
+}
+
 }  // namespace
