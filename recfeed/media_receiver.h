@@ -418,8 +418,10 @@ class msAgent_mediaRecv_video final : public msAgent_recvMediaBase {
   // a switch was lost with the receiver. A KP picture goes out with the key
   // frame of its own stream that the key path holds undelivered (in its
   // entry, or set aside when it moved on to another stream) or, when that
-  // key frame is unfinished, is dropped as an incomplete frame is: no
-  // decoder could show it.
+  // key frame is unfinished and the picture comes after it, is dropped as
+  // an incomplete frame is: no decoder could show it. A picture sent before
+  // that key frame, or after an IDR that came whole by its own packets,
+  // goes out: it decodes from the key frame the decoder has.
   void FlushHeld() override;
 
   bool key_frame_in_force() const { return key_in_force_ != 0; }
@@ -451,10 +453,15 @@ class msAgent_mediaRecv_video final : public msAgent_recvMediaBase {
   // its IDR went out already (the entry is cleared), kBroken when its bytes
   // do not make a key frame.
   KeySent deliver_key_frame(FrameEntry& entry);
-  // Before a KP picture: delivers the key frame of its stream that the key
-  // path holds undelivered. False when there is one and it cannot be
-  // delivered (unfinished or broken): the picture would not decode.
-  bool key_frame_for_picture();
+  // Before KP picture `picture`: delivers the key frame of its stream that
+  // the key path holds undelivered. False when the picture needs that key
+  // frame and it cannot be delivered (unfinished or broken): the picture
+  // would not decode. A key frame whose IDR went out already, or one that
+  // comes after the picture (the picture builds on the one before), is not
+  // the picture's to wait for: unfinished, the picture goes without it.
+  bool key_frame_for_picture(uint16_t picture);
+  // The picture needs key frame `key` (its frame id) still.
+  bool key_frame_owed(uint16_t key, uint16_t picture) const;
   void drop_set_aside_key();
 
   uint16_t last_delivered_ = 0;
@@ -479,6 +486,7 @@ class msAgent_mediaRecv_video final : public msAgent_recvMediaBase {
   FrameEntry set_aside_entry_;
   std::unique_ptr<uint16_t[]> set_aside_pieces_;
   bool set_aside_owed_ = false;
+  uint16_t set_aside_id_ = 0;  // its frame id, kept when the entry is lost
   uint32_t set_aside_speaker_ = 0;
   uint32_t set_aside_word1_ = 0;
   uint32_t set_aside_word2_ = 0;

@@ -200,7 +200,7 @@ void msAgent_mediaRecv_video::MakeFrame(const FrameEntry& entry) {
       return;
     }
     CallbackFrame(entry, frame + sps, pps, kUnitPps);
-  } else if (!key_frame_for_picture() && flushing_) {
+  } else if (!key_frame_for_picture(id) && flushing_) {
     // Let out as its stream switches or ends, the picture would reach the
     // decoder with nothing to decode it from, ahead of the next stream's
     // IDR. It goes as an incomplete frame does, and the frames that build
@@ -253,6 +253,7 @@ void msAgent_mediaRecv_video::take_key_stream(const MediaRecvDesc& desc) {
     // this key frame, which no longer has a place in the key path.
     std::swap(key_entry_, set_aside_entry_);
     set_aside_owed_ = true;
+    set_aside_id_ = set_aside_entry_.frame_id;
     set_aside_speaker_ = key_speaker_;
     set_aside_word1_ = key_word1_;
     set_aside_word2_ = key_word2_;
@@ -274,6 +275,7 @@ void msAgent_mediaRecv_video::take_key_stream(const MediaRecvDesc& desc) {
 void msAgent_mediaRecv_video::drop_set_aside_key() {
   clear_entry(set_aside_entry_);
   set_aside_owed_ = false;
+  set_aside_id_ = 0;
   set_aside_speaker_ = 0;
   set_aside_word1_ = 0;
   set_aside_word2_ = 0;
@@ -443,7 +445,15 @@ void msAgent_mediaRecv_video::PushKeyFrame() {
   deliver_key_frame(key_entry_);
 }
 
-bool msAgent_mediaRecv_video::key_frame_for_picture() {
+bool msAgent_mediaRecv_video::key_frame_owed(uint16_t key, uint16_t picture) const {
+  // Its IDR went out already (by its own packets, or earlier by the key
+  // path); or the picture was sent before that IDR, ahead of it in frame
+  // id, and builds on the one before.
+  if (last_idr_ >= 0 && key == static_cast<uint16_t>(last_idr_)) return false;
+  return static_cast<int16_t>(static_cast<uint16_t>(picture - key)) >= 0;
+}
+
+bool msAgent_mediaRecv_video::key_frame_for_picture(uint16_t picture) {
   if (!set_aside_owed_ || set_aside_speaker_ != stream_speaker_ || set_aside_word1_ != stream_word1_ ||
       set_aside_word2_ != stream_word2_) {
     const bool own = key_speaker_ == stream_speaker_ && key_word1_ == stream_word1_ &&
@@ -454,13 +464,22 @@ bool msAgent_mediaRecv_video::key_frame_for_picture() {
       PushKeyFrame();
       return true;
     }
-    // PushKeyFrame, telling whether the key frame is still owed.
-    if (!key_frame_complete(key_entry_)) return false;
-    return deliver_key_frame(key_entry_) != KeySent::kBroken;
+    // PushKeyFrame, telling whether the picture goes without a key frame
+    // it needs.
+    const bool owed = key_frame_owed(key_entry_.frame_id, picture);
+    if (!key_frame_complete(key_entry_)) return !owed;
+    return deliver_key_frame(key_entry_) != KeySent::kBroken || !owed;
   }
   // The key path moved on to another stream before this stream's key frame
   // went out: the picture needs the one set aside, never the other's.
-  if (set_aside_entry_.in_use == 0 || !key_ring_ || !key_frame_complete(set_aside_entry_)) return false;
+  if (last_idr_ >= 0 && set_aside_id_ == static_cast<uint16_t>(last_idr_)) {
+    // Its IDR came by its own packets: nothing needs it any more.
+    drop_set_aside_key();
+    return true;
+  }
+  const bool owed = key_frame_owed(set_aside_id_, picture);
+  // Unfinished, it stays for the pictures that come after it.
+  if (set_aside_entry_.in_use == 0 || !key_ring_ || !key_frame_complete(set_aside_entry_)) return !owed;
   switch (deliver_key_frame(set_aside_entry_)) {
     case KeySent::kNow:
     case KeySent::kBefore:
@@ -469,8 +488,8 @@ bool msAgent_mediaRecv_video::key_frame_for_picture() {
     case KeySent::kBroken:
       break;
   }
-  clear_entry(set_aside_entry_);  // still owed: its pictures cannot decode
-  return false;
+  clear_entry(set_aside_entry_);  // still owed: the pictures after it cannot decode
+  return !owed;
 }
 
 msAgent_mediaRecv_video::KeySent msAgent_mediaRecv_video::deliver_key_frame(FrameEntry& key_entry) {

@@ -718,7 +718,8 @@ TEST_P(KeyPath, CursorUnitsGoOutOnlyWhileAKeyFrameIsInForce) {
 // stream's IDR. The old stream's key frame changed shortly before, so the
 // held pictures need the one the key path has not delivered yet; when that
 // one lost a piece, they are dropped rather than let out before the
-// restart.
+// restart. A restart within the stream has the cached key frame sent again
+// and delivered again: the rows count the IDRs that come twice in a row.
 enum class KpSwitch { kNewStream, kJumpAhead, kStopThenNewStream };
 
 struct KpSwitchRow {
@@ -746,6 +747,7 @@ struct KpSwitchRow {
 struct KpSwitchCount {
   size_t undecodable = 0;
   size_t lost = 0;
+  size_t double_idr = 0;
 };
 
 constexpr uint8_t kOldStream = 1, kNextStream = 2;  // the receiver's, the key path's next
@@ -860,6 +862,7 @@ void play_kp_switch(ManualMsTicks& ticks, const KpSwitchRow& row, KpSwitchCount&
     const uint8_t stream = g.bytes[g.bytes.size() - 3], key = g.bytes[g.bytes.size() - 2],
                   serial = g.bytes.back();
     if (g.unit_type == kUnitIdr) {
+      if (idr == std::pair<int, int>{stream, key}) ++count.double_idr;
       idr = {stream, key};
       new_side = new_side || stream == kNextStream;
       continue;
@@ -924,8 +927,174 @@ TEST_P(KeyPath, EveryKpPictureGoesOutAfterItsOwnStreamsKeyFrameAcrossAStreamSwit
       }
     }
   }
-  std::printf("KP pictures across a stream switch: %zu rows tried, %zu failed, %zu pictures undecodable, %zu lost\n",
-              tried, failed, count.undecodable, count.lost);
+  std::printf(
+      "KP pictures across a stream switch: %zu rows tried, %zu failed, %zu pictures undecodable, %zu lost, "
+      "%zu IDRs twice in a row\n",
+      tried, failed, count.undecodable, count.lost, count.double_idr);
+}
+
+// The other side of dropping a held KP picture whose key frame did not come
+// whole: a held picture that builds on a key frame the decoder has goes
+// out, whatever became of the stream's key frame the key path still holds.
+// That one is the stream's next, begun after the picture was sent and
+// missing a piece, or the picture's own, whose IDR came whole through its
+// own packets while its key-frame messages lost a piece. The picture is let
+// out in turn, or at a stop, a new stream, a jump ahead or the resource's
+// deletion.
+enum class NextKey { kPartial, kIdrByPackets };
+enum class HeldEnd { kGoesOn, kStop, kNewStream, kJumpAhead, kDeleted };
+
+struct HeldKpRow {
+  NextKey next = NextKey::kPartial;
+  HeldEnd end = HeldEnd::kGoesOn;
+  uint16_t held = 1;   // pictures sent after the played ones, two pieces each
+  int missing = 0;     // the key-frame message lost, of three
+  uint32_t pace = 0;   // ms between packets; at 20 the first held picture lacks a piece
+
+  std::string what() const {
+    static const char* const kNext[] = {"the next key frame missing a piece",
+                                        "the IDR whole by its packets, its key-frame messages missing a piece"};
+    static const char* const kEnd[] = {"the stream goes on", "a stop", "a new stream", "a jump ahead",
+                                       "the resource deleted"};
+    return std::string(kNext[static_cast<int>(next)]) + " (message " + std::to_string(missing) + "), " +
+           kEnd[static_cast<int>(end)] + ", " + std::to_string(held) + " held, " + std::to_string(pace) +
+           " ms between packets";
+  }
+};
+
+void play_held_kp(ManualMsTicks& ticks, const HeldKpRow& row, KpSwitchCount& count) {
+  constexpr uint16_t kKeyId = 40;
+  MEET_MRConverTool tool{ticks};
+  Collector seen;
+  tool.set_owner(&seen);
+  const auto give = [&](const std::vector<WireBytes>& ms, int32_t id) {
+    for (const auto& m : ms) {
+      MediaRecordInfo info{0, 0, id, 0};
+      tool.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+    }
+  };
+  const auto step = [&](uint32_t ms) {
+    ticks.advance(ms);
+    tool.CheckTimeout();
+  };
+  std::set<uint8_t> want;
+  std::vector<WireBytes> key = kp_key_frame(kOldStream, 1, 9, kKeyId);
+  ASSERT_EQ(key.size(), 3u);
+  if (row.next == NextKey::kIdrByPackets) {
+    key.erase(key.begin() + row.missing);
+    give(key, kMsgKeyFramePiece);
+    give(video_frame(kp_stream_head(kOldStream), kKeyId, tagged_frame(kUnitIdr, kOldStream, 1, 0, 3000), 3),
+         kMsgVideoPacket);
+  } else {
+    give(key, kMsgKeyFramePiece);
+  }
+  uint16_t id = kKeyId;
+  uint8_t serial = 1;
+  for (int i = 0; i < 3; ++i, ++serial) {
+    give(kp_picture(kOldStream, 1, ++id, serial), kMsgVideoPacket);
+    want.insert(serial);
+    step(20);
+  }
+  for (int i = 0; i < 60; ++i) step(20);
+  for (uint16_t h = 0; h < row.held; ++h, ++serial) {
+    std::vector<WireBytes> p = kp_picture(kOldStream, 1, ++id, serial);
+    if (row.pace != 0 && h == 0) {
+      p.pop_back();
+    } else {
+      want.insert(serial);
+    }
+    for (const auto& m : p) {
+      give({m}, kMsgVideoPacket);
+      step(row.pace);
+    }
+  }
+  // The stream's next key frame, after the held pictures in frame id.
+  uint8_t next_key = 1;
+  if (row.next != NextKey::kIdrByPackets) {
+    next_key = 2;
+    std::vector<WireBytes> next = kp_key_frame(kOldStream, 2, 10, ++id);
+    if (row.next == NextKey::kPartial) next.erase(next.begin() + row.missing);
+    give(next, kMsgKeyFramePiece);
+  }
+  // What comes after: judged unless it needs the key frame that never came
+  // whole (in turn it goes out all the same).
+  const bool after_whole = row.next != NextKey::kPartial;
+  const bool judge_after = after_whole || row.end == HeldEnd::kNewStream;
+  switch (row.end) {
+    case HeldEnd::kGoesOn:
+      give(kp_picture(kOldStream, next_key, ++id, 100), kMsgVideoPacket);
+      if (after_whole) want.insert(100);
+      break;
+    case HeldEnd::kStop: tool.FlushUser(7, 1); break;
+    case HeldEnd::kNewStream:
+      give(kp_key_frame(kNextStream, 1, 5, 6), kMsgKeyFramePiece);
+      give(kp_picture(kNextStream, 1, 7, 100), kMsgVideoPacket);
+      want.insert(100);
+      break;
+    case HeldEnd::kJumpAhead:
+      give(kp_picture(kOldStream, next_key, static_cast<uint16_t>(id + 1000), 100), kMsgVideoPacket);
+      if (after_whole) want.insert(100);
+      break;
+    case HeldEnd::kDeleted: tool.DelUserResource(7, 1); break;
+  }
+  for (int i = 0; i < 40; ++i) step(20);
+  std::pair<int, int> idr{-1, -1};
+  std::vector<uint8_t> pictures;
+  for (const Got& g : seen.got) {
+    ASSERT_GE(g.bytes.size(), 12u);
+    const uint8_t stream = g.bytes[g.bytes.size() - 3], k = g.bytes[g.bytes.size() - 2], s = g.bytes.back();
+    if (g.unit_type == kUnitIdr) {
+      if (idr == std::pair<int, int>{stream, k}) ++count.double_idr;
+      idr = {stream, k};
+      continue;
+    }
+    if (g.unit_type != kUnitKp || (s == 100 && !judge_after)) continue;
+    if (idr != std::pair<int, int>{stream, k}) {
+      ADD_FAILURE() << "picture " << int(s) << " (key frame " << int(k) << ") follows the IDR of stream "
+                    << idr.first << " key frame " << idr.second;
+      ++count.undecodable;
+    }
+    pictures.push_back(s);
+  }
+  EXPECT_TRUE(std::is_sorted(pictures.begin(), pictures.end()));
+  for (const uint8_t w : want) {
+    const auto n = std::count(pictures.begin(), pictures.end(), w);
+    if (n != 1) {
+      ADD_FAILURE() << "picture " << int(w) << " out " << n << " times";
+      ++count.lost;
+    }
+  }
+}
+
+TEST_P(KeyPath, AHeldKpPictureOfAKeyFrameTheDecoderHasGoesOutWhateverTheNextKeyFrame) {
+  size_t tried = 0, failed = 0;
+  KpSwitchCount count;
+  HeldKpRow row;
+  for (const NextKey next : {NextKey::kPartial, NextKey::kIdrByPackets}) {
+    row.next = next;
+    for (const HeldEnd end :
+         {HeldEnd::kGoesOn, HeldEnd::kStop, HeldEnd::kNewStream, HeldEnd::kJumpAhead, HeldEnd::kDeleted}) {
+      row.end = end;
+      for (row.held = 1; row.held <= 3; ++row.held) {
+        for (row.missing = 0; row.missing < 3; ++row.missing) {
+          for (const uint32_t pace : {0u, 20u}) {
+            row.pace = pace;
+            SCOPED_TRACE(row.what());
+            ++tried;
+            const int before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+            play_held_kp(ticks, row, count);
+            if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > before) {
+              ++failed;
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf(
+      "held KP pictures of a key frame the decoder has: %zu rows tried, %zu failed, %zu pictures undecodable, "
+      "%zu lost or twice, %zu IDRs twice in a row\n",
+      tried, failed, count.undecodable, count.lost, count.double_idr);
 }
 
 // A sound stream's receivers are set up for its stream, not for what its
