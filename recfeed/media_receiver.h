@@ -15,7 +15,11 @@
 // deliver it when complete (after the hold), drop it at its time-out, or
 // wait. The video receiver also keeps the key path: pieces of the cached key
 // frame (message 1) gathered in their own ring and entry, delivered before
-// the first KP frame that needs them.
+// the first KP frame that needs them. When the key path moves on to another
+// stream's key frame while its own stream's key frame is still undelivered
+// (the new stream's key frames come ahead of its first packet), that key
+// frame is set aside for the pictures of the stream the receiver is still
+// on; it never takes the place of the new stream's.
 //
 // Rings are sized by need: they start small and grow (up to a cap) when the
 // slot next in turn still holds a piece of a frame not yet delivered, so a
@@ -411,7 +415,13 @@ class msAgent_mediaRecv_video final : public msAgent_recvMediaBase {
   // or its stream ends: every complete frame still held goes out now, as
   // the audio receiver's FlushHeld lets out its sound. A frame is held
   // until a later tick than its first piece's, so the last picture before
-  // a switch was lost with the receiver.
+  // a switch was lost with the receiver. A KP picture goes out with the key
+  // frame of its own stream that the key path holds undelivered (in its
+  // entry, or set aside when it moved on to another stream) or, when that
+  // key frame is unfinished and the picture comes after it, is dropped as
+  // an incomplete frame is: no decoder could show it. A picture sent before
+  // that key frame, or after an IDR that came whole by its own packets,
+  // goes out: it decodes from the key frame the decoder has.
   void FlushHeld() override;
 
   bool key_frame_in_force() const { return key_in_force_ != 0; }
@@ -427,7 +437,32 @@ class msAgent_mediaRecv_video final : public msAgent_recvMediaBase {
   void MakeFrame(const FrameEntry& entry);
   void CallbackFrame(const FrameEntry& entry, const uint8_t* data, int32_t length, int32_t type);
   bool key_stream_check(const MediaRecvDesc& desc);
+  // The key path takes the key stream `desc` names: the key frame in force
+  // ends and the entry is cleared, after an undelivered key frame of the
+  // receiver's own stream was set aside.
+  void take_key_stream(const MediaRecvDesc& desc);
   bool rate_limited_warning_due();
+  // A slot of the key ring that the key-frame entry or the set-aside key
+  // frame still names.
+  bool key_slot_pending(const PacketSlot& slot, uint32_t index) const;
+  // Completeness of a key frame, its warnings logged as the key path logs
+  // them; true when complete.
+  bool key_frame_complete(const FrameEntry& entry);
+  enum class KeySent { kNow, kBefore, kBroken };
+  // Delivers the complete key frame `entry` (SPS, PPS, IDR); kBefore when
+  // its IDR went out already (the entry is cleared), kBroken when its bytes
+  // do not make a key frame.
+  KeySent deliver_key_frame(FrameEntry& entry);
+  // Before KP picture `picture`: delivers the key frame of its stream that
+  // the key path holds undelivered. False when the picture needs that key
+  // frame and it cannot be delivered (unfinished or broken): the picture
+  // would not decode. A key frame whose IDR went out already, or one that
+  // comes after the picture (the picture builds on the one before), is not
+  // the picture's to wait for: unfinished, the picture goes without it.
+  bool key_frame_for_picture(uint16_t picture);
+  // The picture needs key frame `key` (its frame id) still.
+  bool key_frame_owed(uint16_t key, uint16_t picture) const;
+  void drop_set_aside_key();
 
   uint16_t last_delivered_ = 0;
   int32_t last_idr_ = -1;
@@ -445,6 +480,18 @@ class msAgent_mediaRecv_video final : public msAgent_recvMediaBase {
   uint32_t key_word1_ = 0;
   uint16_t key_word2_ = 0;
   uint32_t key_switch_time_ = 0;
+  // The undelivered key frame of the receiver's stream, set aside when the
+  // key path moved on to another stream; `set_aside_owed_` stays while the
+  // stream's KP pictures still need it, also after its entry is lost.
+  FrameEntry set_aside_entry_;
+  std::unique_ptr<uint16_t[]> set_aside_pieces_;
+  bool set_aside_owed_ = false;
+  uint16_t set_aside_id_ = 0;  // its frame id, kept when the entry is lost
+  uint32_t set_aside_speaker_ = 0;
+  uint32_t set_aside_word1_ = 0;
+  uint32_t set_aside_word2_ = 0;
+  // Set while FlushHeld lets out the held frames.
+  bool flushing_ = false;
   uint32_t last_warning_time_ = 0;
   bool warned_once_ = false;
   uint32_t warning_interval_ = 5000;

@@ -275,6 +275,24 @@ TEST_P(Delivery, AVideoReceiverThatGoesOrEndsLetsOutThePicturesItHolds) {
   }
 }
 
+// The packets (frame, piece) of `frames` frames of `pieces` pieces each, in
+// every arrival order the tables try, each order once: in order, in reverse,
+// frames swapped in pairs, and first pieces first.
+std::set<std::vector<std::pair<uint16_t, uint16_t>>> arrival_orders(uint16_t frames, uint16_t pieces) {
+  std::vector<std::pair<uint16_t, uint16_t>> in_order, swapped, firsts_first;
+  for (uint16_t f = 0; f < frames; ++f) {
+    for (uint16_t p = 0; p < pieces; ++p) in_order.push_back({f, p});
+  }
+  for (uint16_t f = 0; f < frames; ++f) {
+    const uint16_t g = f % 2 == 0 ? (f + 1 < frames ? f + 1 : f) : f - 1;
+    for (uint16_t p = 0; p < pieces; ++p) swapped.push_back({g, p});
+  }
+  for (uint16_t p = 0; p < pieces; ++p) {
+    for (uint16_t f = 0; f < frames; ++f) firsts_first.push_back({f, p});
+  }
+  return {in_order, {in_order.rbegin(), in_order.rend()}, swapped, firsts_first};
+}
+
 // A receiver meets a new stream of its resource, or a frame id more than
 // 256 away in its own: it starts again, and the frames it holds complete
 // but has not let out (sound in its 800 ms hold, a picture waiting for a
@@ -318,24 +336,7 @@ TEST_P(Delivery, FramesHeldAtAStreamSwitchGoOutBeforeTheRestart) {
     for (const Switch how : {Switch::kNewStream, Switch::kJumpAhead, Switch::kJumpBack}) {
       for (const uint32_t pace : {0u, 20u}) {
         for (uint16_t held = 0; held <= 6; ++held) {
-          // The held frames' packets in each arrival order, each order once.
-          std::set<std::vector<std::pair<uint16_t, uint16_t>>> orders;
-          std::vector<std::pair<uint16_t, uint16_t>> in_order, swapped, firsts_first;
-          for (uint16_t f = 0; f < held; ++f) {
-            for (uint16_t p = 0; p < pieces; ++p) in_order.push_back({f, p});
-          }
-          for (uint16_t f = 0; f < held; ++f) {
-            const uint16_t g = f % 2 == 0 ? (f + 1 < held ? f + 1 : f) : f - 1;
-            for (uint16_t p = 0; p < pieces; ++p) swapped.push_back({g, p});
-          }
-          for (uint16_t p = 0; p < pieces; ++p) {
-            for (uint16_t f = 0; f < held; ++f) firsts_first.push_back({f, p});
-          }
-          orders.insert(in_order);
-          orders.insert(std::vector<std::pair<uint16_t, uint16_t>>(in_order.rbegin(), in_order.rend()));
-          orders.insert(swapped);
-          orders.insert(firsts_first);
-          for (const auto& order : orders) {
+          for (const auto& order : arrival_orders(held, pieces)) {
             for (size_t cut = 0; cut <= order.size(); ++cut) {
               std::string order_text;
               for (const auto& [f, p] : order) order_text += " " + std::to_string(f) + "." + std::to_string(p);
@@ -706,6 +707,394 @@ TEST_P(KeyPath, CursorUnitsGoOutOnlyWhileAKeyFrameIsInForce) {
   for (int i = 0; i < 4; ++i) step(1);
   EXPECT_EQ(out.types(), (std::vector<int32_t>{kUnitSps, kUnitPps, kUnitIdr, kUnitKp, kUnitCursor,
                                                kUnitKp}));
+}
+
+// A KP picture decodes only after the key frame of its own stream. The new
+// stream's key frames come ahead of its first packet, so the key path moves
+// on while pictures of the stream the receiver is still on wait (held for a
+// later tick, or behind a picture still missing a piece): those pictures
+// must go out after their own key frame, the new stream's pictures after
+// theirs, each picture once and nothing of the old stream after the new
+// stream's IDR. The old stream's key frame changed shortly before, so the
+// held pictures need the one the key path has not delivered yet; when that
+// one lost a piece, they are dropped rather than let out before the
+// restart. A restart within the stream has the cached key frame sent again
+// and delivered again: the rows count the IDRs that come twice in a row.
+enum class KpSwitch { kNewStream, kJumpAhead, kStopThenNewStream };
+
+struct KpSwitchRow {
+  KpSwitch how = KpSwitch::kNewStream;
+  uint32_t pace = 0;       // ms between packets
+  bool key_whole = true;   // the old stream's new key frame came whole
+  uint16_t held = 0;       // held pictures, two pieces each
+  std::vector<std::pair<uint16_t, uint16_t>> order;  // their packets
+  size_t cut = 0;          // packets given before the switch
+  size_t key_at = 0;       // the key stream changes before this event
+
+  std::string what() const {
+    std::string order_text;
+    for (const auto& [f, p] : order) order_text += " " + std::to_string(f) + "." + std::to_string(p);
+    return std::string(how == KpSwitch::kNewStream  ? "a new stream"
+                       : how == KpSwitch::kJumpAhead ? "a jump ahead"
+                                                     : "a stop, then a new stream") +
+           ", " + std::to_string(pace) + " ms between packets" +
+           (key_whole ? "" : ", the old stream's new key frame without its last piece") + ", held packets" +
+           order_text + ", switch after " + std::to_string(cut) + ", key stream changes before event " +
+           std::to_string(key_at);
+  }
+};
+
+struct KpSwitchCount {
+  size_t undecodable = 0;
+  size_t lost = 0;
+  size_t double_idr = 0;
+};
+
+constexpr uint8_t kOldStream = 1, kNextStream = 2;  // the receiver's, the key path's next
+constexpr uint8_t kSerialsAfter = 100;             // serials of the pictures after the switch
+
+// A frame whose picture unit ends with (stream, key frame, serial): a
+// picture names the key frame it refers to; a key frame's serial is 0.
+std::vector<uint8_t> tagged_frame(int picture_type, uint8_t stream, uint8_t key, uint8_t serial, size_t body) {
+  std::vector<uint8_t> f = sps_led_frame(picture_type, body);
+  const size_t end = f.size() - 4;
+  f[end - 3] = stream;
+  f[end - 2] = key;
+  f[end - 1] = serial;
+  return f;
+}
+
+MeetInfoHead kp_stream_head(uint8_t stream) {
+  return head(kCodeCameraVideo, 7, 1, stream == kOldStream ? 100 : 200);
+}
+
+std::vector<WireBytes> kp_key_frame(uint8_t stream, uint8_t key, uint32_t key_id, uint16_t media_frame) {
+  recwriter::MediaFrame f;
+  f.bytes = tagged_frame(kUnitIdr, stream, key, 0, 3000);
+  f.key = true;
+  return recwriter::key_frame_messages(kp_stream_head(stream), recwriter::KeyStreamWords{stream, 2, 3}, key_id,
+                                       media_frame, f);
+}
+
+std::vector<WireBytes> kp_picture(uint8_t stream, uint8_t key, uint16_t id, uint8_t serial) {
+  return video_frame(kp_stream_head(stream), id, tagged_frame(kUnitKp, stream, key, serial, 60), 2);
+}
+
+// Plays one row through a fresh assembler and checks what a decoder gets.
+void play_kp_switch(ManualMsTicks& ticks, const KpSwitchRow& row, KpSwitchCount& count) {
+  constexpr uint16_t kFirstId = 1000;
+  constexpr uint8_t kEarlier = 2;  // pictures played out before the held ones
+  MEET_MRConverTool tool{ticks};
+  Collector seen;
+  tool.set_owner(&seen);
+  const auto give = [&](const WireBytes& m, int32_t id) {
+    MediaRecordInfo info{0, 0, id, 0};
+    tool.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+  };
+  const auto give_all = [&](const std::vector<WireBytes>& ms, int32_t id) {
+    for (const auto& m : ms) give(m, id);
+  };
+  const auto play_out = [&] {
+    for (int i = 0; i < 100; ++i) {
+      ticks.advance(20);
+      tool.CheckTimeout();
+    }
+  };
+  // The old stream: its first key frame, pictures played out, and well past
+  // the guards against a second switch; then a new key frame, which no
+  // picture has needed yet.
+  give_all(kp_key_frame(kOldStream, 1, 9, kFirstId - 1), kMsgKeyFramePiece);
+  for (uint8_t s = 1; s <= kEarlier; ++s) {
+    give_all(kp_picture(kOldStream, 1, static_cast<uint16_t>(kFirstId + s - 1), s), kMsgVideoPacket);
+  }
+  play_out();
+  ASSERT_EQ(seen.got.size(), 3u + kEarlier);
+  std::vector<WireBytes> new_key = kp_key_frame(kOldStream, 2, 10, kFirstId + kEarlier - 1);
+  ASSERT_GT(new_key.size(), 1u);
+  if (!row.key_whole) new_key.pop_back();
+  give_all(new_key, kMsgKeyFramePiece);
+  std::vector<std::vector<WireBytes>> held;
+  for (uint16_t f = 0; f < row.held; ++f) {
+    held.push_back(kp_picture(kOldStream, 2, static_cast<uint16_t>(kFirstId + kEarlier + f),
+                              static_cast<uint8_t>(kEarlier + 1 + f)));
+  }
+  // After the switch: three pictures of the new stream, or of the old one
+  // 1000 frames on.
+  const bool jump = row.how == KpSwitch::kJumpAhead;
+  std::vector<WireBytes> after;
+  for (uint8_t n = 0; n < 3; ++n) {
+    for (const auto& m : kp_picture(jump ? kOldStream : kNextStream, jump ? 2 : 1,
+                                    static_cast<uint16_t>((jump ? kFirstId + 1000 : 7) + n),
+                                    static_cast<uint8_t>(kSerialsAfter + n))) {
+      after.push_back(m);
+    }
+  }
+  std::set<uint8_t> want;  // serials of the pictures that must go out
+  for (uint8_t n = 0; n < 3; ++n) want.insert(static_cast<uint8_t>(kSerialsAfter + n));
+  std::vector<std::function<void()>> events;
+  std::vector<uint16_t> given(row.held, 0);
+  for (size_t i = 0; i < row.cut; ++i) {
+    const auto [f, p] = row.order[i];
+    events.push_back([&, f = f, p = p] { give(held[f][p], kMsgVideoPacket); });
+    if (++given[f] == 2 && row.key_whole) want.insert(static_cast<uint8_t>(kEarlier + 1 + f));
+  }
+  if (row.how == KpSwitch::kStopThenNewStream) events.push_back([&] { tool.FlushUser(7, 1); });
+  events.push_back([&] { give(after[0], kMsgVideoPacket); });
+  events.insert(events.begin() + static_cast<long>(row.key_at),
+                [&] { give_all(kp_key_frame(kNextStream, 1, 5, 6), kMsgKeyFramePiece); });
+  for (size_t i = 0; i < events.size() + after.size() - 1; ++i) {
+    if (i < events.size()) {
+      events[i]();
+    } else {
+      give(after[i - events.size() + 1], kMsgVideoPacket);
+    }
+    ticks.advance(row.pace);
+    tool.CheckTimeout();
+  }
+  play_out();
+  // What a decoder makes of it: a KP picture decodes from the last IDR when
+  // that is its own key frame.
+  std::pair<int, int> idr{-1, -1};
+  std::vector<uint8_t> pictures;
+  bool new_side = false;
+  for (const Got& g : seen.got) {
+    ASSERT_GE(g.bytes.size(), 12u);
+    const uint8_t stream = g.bytes[g.bytes.size() - 3], key = g.bytes[g.bytes.size() - 2],
+                  serial = g.bytes.back();
+    if (g.unit_type == kUnitIdr) {
+      if (idr == std::pair<int, int>{stream, key}) ++count.double_idr;
+      idr = {stream, key};
+      new_side = new_side || stream == kNextStream;
+      continue;
+    }
+    if (g.unit_type != kUnitKp) continue;
+    if (idr != std::pair<int, int>{stream, key}) {
+      ADD_FAILURE() << "picture " << int(serial) << " of stream " << int(stream) << " (key frame " << int(key)
+                    << ") follows the IDR of stream " << idr.first << " key frame " << idr.second;
+      ++count.undecodable;
+    }
+    EXPECT_FALSE(new_side && serial < kSerialsAfter) << "picture " << int(serial) << " after the new side's";
+    new_side = new_side || serial >= kSerialsAfter;
+    pictures.push_back(serial);
+  }
+  EXPECT_TRUE(std::is_sorted(pictures.begin(), pictures.end()));
+  EXPECT_EQ(std::set<uint8_t>(pictures.begin(), pictures.end()).size(), pictures.size()) << "a picture twice";
+  for (const uint8_t w : want) {
+    if (std::count(pictures.begin(), pictures.end(), w) == 0) {
+      ADD_FAILURE() << "picture " << int(w) << " lost";
+      ++count.lost;
+    }
+  }
+}
+
+// For a new stream, a jump ahead within the stream and a recorded stop
+// before a new stream: 0 to 4 held pictures, their packets in each arrival
+// order, the switch after every packet, the key stream's change before
+// every event up to the new side's second packet, time standing still or
+// passing between packets. A picture let out in turn goes whether or not
+// its key frame came whole, so an unfinished one is tried where all are let
+// out at once.
+TEST_P(KeyPath, EveryKpPictureGoesOutAfterItsOwnStreamsKeyFrameAcrossAStreamSwitch) {
+  size_t tried = 0, failed = 0;
+  KpSwitchCount count;
+  KpSwitchRow row;
+  for (const KpSwitch how : {KpSwitch::kNewStream, KpSwitch::kJumpAhead, KpSwitch::kStopThenNewStream}) {
+    row.how = how;
+    const size_t switch_events = how == KpSwitch::kStopThenNewStream ? 2 : 1;
+    for (const uint32_t pace : {0u, 20u}) {
+      row.pace = pace;
+      for (const bool key_whole : {true, false}) {
+        if (!key_whole && (pace != 0 || how == KpSwitch::kJumpAhead)) continue;
+        row.key_whole = key_whole;
+        for (row.held = 0; row.held <= 4; ++row.held) {
+          for (const auto& order : arrival_orders(row.held, 2)) {
+            row.order = order;
+            for (row.cut = 0; row.cut <= order.size(); ++row.cut) {
+              for (row.key_at = 0; row.key_at <= row.cut + switch_events; ++row.key_at) {
+                SCOPED_TRACE(row.what());
+                ++tried;
+                const int failures_before =
+                    ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+                play_kp_switch(ticks, row, count);
+                if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                    failures_before) {
+                  ++failed;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf(
+      "KP pictures across a stream switch: %zu rows tried, %zu failed, %zu pictures undecodable, %zu lost, "
+      "%zu IDRs twice in a row\n",
+      tried, failed, count.undecodable, count.lost, count.double_idr);
+}
+
+// The other side of dropping a held KP picture whose key frame did not come
+// whole: a held picture that builds on a key frame the decoder has goes
+// out, whatever became of the stream's key frame the key path still holds.
+// That one is the stream's next, begun after the picture was sent and
+// missing a piece, or the picture's own, whose IDR came whole through its
+// own packets while its key-frame messages lost a piece. The picture is let
+// out in turn, or at a stop, a new stream, a jump ahead or the resource's
+// deletion.
+enum class NextKey { kPartial, kIdrByPackets };
+enum class HeldEnd { kGoesOn, kStop, kNewStream, kJumpAhead, kDeleted };
+
+struct HeldKpRow {
+  NextKey next = NextKey::kPartial;
+  HeldEnd end = HeldEnd::kGoesOn;
+  uint16_t held = 1;   // pictures sent after the played ones, two pieces each
+  int missing = 0;     // the key-frame message lost, of three
+  uint32_t pace = 0;   // ms between packets; at 20 the first held picture lacks a piece
+
+  std::string what() const {
+    static const char* const kNext[] = {"the next key frame missing a piece",
+                                        "the IDR whole by its packets, its key-frame messages missing a piece"};
+    static const char* const kEnd[] = {"the stream goes on", "a stop", "a new stream", "a jump ahead",
+                                       "the resource deleted"};
+    return std::string(kNext[static_cast<int>(next)]) + " (message " + std::to_string(missing) + "), " +
+           kEnd[static_cast<int>(end)] + ", " + std::to_string(held) + " held, " + std::to_string(pace) +
+           " ms between packets";
+  }
+};
+
+void play_held_kp(ManualMsTicks& ticks, const HeldKpRow& row, KpSwitchCount& count) {
+  constexpr uint16_t kKeyId = 40;
+  MEET_MRConverTool tool{ticks};
+  Collector seen;
+  tool.set_owner(&seen);
+  const auto give = [&](const std::vector<WireBytes>& ms, int32_t id) {
+    for (const auto& m : ms) {
+      MediaRecordInfo info{0, 0, id, 0};
+      tool.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+    }
+  };
+  const auto step = [&](uint32_t ms) {
+    ticks.advance(ms);
+    tool.CheckTimeout();
+  };
+  std::set<uint8_t> want;
+  std::vector<WireBytes> key = kp_key_frame(kOldStream, 1, 9, kKeyId);
+  ASSERT_EQ(key.size(), 3u);
+  if (row.next == NextKey::kIdrByPackets) {
+    key.erase(key.begin() + row.missing);
+    give(key, kMsgKeyFramePiece);
+    give(video_frame(kp_stream_head(kOldStream), kKeyId, tagged_frame(kUnitIdr, kOldStream, 1, 0, 3000), 3),
+         kMsgVideoPacket);
+  } else {
+    give(key, kMsgKeyFramePiece);
+  }
+  uint16_t id = kKeyId;
+  uint8_t serial = 1;
+  for (int i = 0; i < 3; ++i, ++serial) {
+    give(kp_picture(kOldStream, 1, ++id, serial), kMsgVideoPacket);
+    want.insert(serial);
+    step(20);
+  }
+  for (int i = 0; i < 60; ++i) step(20);
+  for (uint16_t h = 0; h < row.held; ++h, ++serial) {
+    std::vector<WireBytes> p = kp_picture(kOldStream, 1, ++id, serial);
+    if (row.pace != 0 && h == 0) {
+      p.pop_back();
+    } else {
+      want.insert(serial);
+    }
+    for (const auto& m : p) {
+      give({m}, kMsgVideoPacket);
+      step(row.pace);
+    }
+  }
+  // The stream's next key frame, after the held pictures in frame id.
+  uint8_t next_key = 1;
+  if (row.next != NextKey::kIdrByPackets) {
+    next_key = 2;
+    std::vector<WireBytes> next = kp_key_frame(kOldStream, 2, 10, ++id);
+    if (row.next == NextKey::kPartial) next.erase(next.begin() + row.missing);
+    give(next, kMsgKeyFramePiece);
+  }
+  // What comes after: judged unless it needs the key frame that never came
+  // whole (in turn it goes out all the same).
+  const bool after_whole = row.next != NextKey::kPartial;
+  const bool judge_after = after_whole || row.end == HeldEnd::kNewStream;
+  switch (row.end) {
+    case HeldEnd::kGoesOn:
+      give(kp_picture(kOldStream, next_key, ++id, 100), kMsgVideoPacket);
+      if (after_whole) want.insert(100);
+      break;
+    case HeldEnd::kStop: tool.FlushUser(7, 1); break;
+    case HeldEnd::kNewStream:
+      give(kp_key_frame(kNextStream, 1, 5, 6), kMsgKeyFramePiece);
+      give(kp_picture(kNextStream, 1, 7, 100), kMsgVideoPacket);
+      want.insert(100);
+      break;
+    case HeldEnd::kJumpAhead:
+      give(kp_picture(kOldStream, next_key, static_cast<uint16_t>(id + 1000), 100), kMsgVideoPacket);
+      if (after_whole) want.insert(100);
+      break;
+    case HeldEnd::kDeleted: tool.DelUserResource(7, 1); break;
+  }
+  for (int i = 0; i < 40; ++i) step(20);
+  std::pair<int, int> idr{-1, -1};
+  std::vector<uint8_t> pictures;
+  for (const Got& g : seen.got) {
+    ASSERT_GE(g.bytes.size(), 12u);
+    const uint8_t stream = g.bytes[g.bytes.size() - 3], k = g.bytes[g.bytes.size() - 2], s = g.bytes.back();
+    if (g.unit_type == kUnitIdr) {
+      if (idr == std::pair<int, int>{stream, k}) ++count.double_idr;
+      idr = {stream, k};
+      continue;
+    }
+    if (g.unit_type != kUnitKp || (s == 100 && !judge_after)) continue;
+    if (idr != std::pair<int, int>{stream, k}) {
+      ADD_FAILURE() << "picture " << int(s) << " (key frame " << int(k) << ") follows the IDR of stream "
+                    << idr.first << " key frame " << idr.second;
+      ++count.undecodable;
+    }
+    pictures.push_back(s);
+  }
+  EXPECT_TRUE(std::is_sorted(pictures.begin(), pictures.end()));
+  for (const uint8_t w : want) {
+    const auto n = std::count(pictures.begin(), pictures.end(), w);
+    if (n != 1) {
+      ADD_FAILURE() << "picture " << int(w) << " out " << n << " times";
+      ++count.lost;
+    }
+  }
+}
+
+TEST_P(KeyPath, AHeldKpPictureOfAKeyFrameTheDecoderHasGoesOutWhateverTheNextKeyFrame) {
+  size_t tried = 0, failed = 0;
+  KpSwitchCount count;
+  HeldKpRow row;
+  for (const NextKey next : {NextKey::kPartial, NextKey::kIdrByPackets}) {
+    row.next = next;
+    for (const HeldEnd end :
+         {HeldEnd::kGoesOn, HeldEnd::kStop, HeldEnd::kNewStream, HeldEnd::kJumpAhead, HeldEnd::kDeleted}) {
+      row.end = end;
+      for (row.held = 1; row.held <= 3; ++row.held) {
+        for (row.missing = 0; row.missing < 3; ++row.missing) {
+          for (const uint32_t pace : {0u, 20u}) {
+            row.pace = pace;
+            SCOPED_TRACE(row.what());
+            ++tried;
+            const int before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+            play_held_kp(ticks, row, count);
+            if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > before) {
+              ++failed;
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf(
+      "held KP pictures of a key frame the decoder has: %zu rows tried, %zu failed, %zu pictures undecodable, "
+      "%zu lost or twice, %zu IDRs twice in a row\n",
+      tried, failed, count.undecodable, count.lost, count.double_idr);
 }
 
 // A sound stream's receivers are set up for its stream, not for what its
