@@ -188,7 +188,10 @@ int DrawEngine::DrawLaserPt(DrawElementParam& e) {
   d.laserRect = {cx - r, cy - r, cx + r, cy + r};
   uint32_t rim = 0x50FF0000;
   if (!vl) rim = host_.role() == BoardRole::kProc ? 0x78FF0000 : 0x00FF0000;
-  call.keep_smoothing();
+  // The dot is always smoothed, whatever the layer drew before it: a
+  // repaint of a small area draws other shapes before it than a repaint of
+  // the whole layer does. The layer's own mode is left as it was.
+  call.canvas().set_smoothing(Smoothing::kAntiAlias);
   Status status = call.canvas().fill_ellipse(Brush::ellipse_gradient(outer, 0xFFFF0000, rim), outer);
   if (status == kOk) status = call.canvas().fill_ellipse(Brush::solid(0xFFFFFFFF), inner);
   if (status != kOk) {

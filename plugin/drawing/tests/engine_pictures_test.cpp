@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "plugin/drawing/background_crop.h"
@@ -151,6 +152,38 @@ TEST(DrawEngine, LaserPointerGlowAndCore) {
   auto green = [&](int x) { return static_cast<int>((pixel_at(host.source(0).layers[0], x, 100) >> 8) & 0xFF); };
   EXPECT_GT(green(98), 200) << "5 / 2 = 2: the white core starts at 98";
   EXPECT_LT(green(97), 30);
+}
+
+// A rectangle outline leaves its layer unsmoothed for the fills that
+// follow it; the laser dot is smoothed whatever its layer drew before, on
+// both renders, and leaves the layer's mode as it found it.
+TEST(DrawEngine, LaserDotIsTheSameWhateverTheLayerDrewBefore) {
+  for (const RenderKind kind : {RenderKind::kVirtualLayer, RenderKind::kWhiteBoard}) {
+    for (const int size : {1, 3, 9, 40}) {
+      SCOPED_TRACE(::testing::Message() << (kind == RenderKind::kWhiteBoard ? "whiteboard" : "virtual layer")
+                                        << ", size " << size);
+      auto dot = [&](draw::Smoothing before) {
+        auto host = std::make_unique<FakeHost>(kind);
+        host->add_source(1, 200, 200).smoothing[LAYER_UP] = before;
+        draw::DrawEngine engine(*host, pictures());
+        DrawElementParam e = MakeDrawElement(ELEMENT_LASER_POINT);
+        e.sourceId = 1;
+        e.layerPos = LAYER_UP;
+        e.penWidth = size;
+        e.laser.centerPt = {100, 100};
+        EXPECT_EQ(engine.DrawLaserPt(e), 1);
+        EXPECT_EQ(host->source(0).smoothing[LAYER_UP], before) << "the layer's mode changed";
+        return host;
+      };
+      auto smoothed = dot(draw::Smoothing::kAntiAlias), after_outline = dot(draw::Smoothing::kNone);
+      auto& a = smoothed->source(0).layers[LAYER_UP];
+      auto& b = after_outline->source(0).layers[LAYER_UP];
+      int differ = 0;
+      for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 200; ++x) differ += pixel_at(a, x, y) != pixel_at(b, x, y);
+      EXPECT_EQ(differ, 0) << "pixels of the dot differ after an unsmoothed drawing";
+    }
+  }
 }
 
 TEST(DrawEngine, BackgroundCropKeepsThePicturesAspectRatio) {
