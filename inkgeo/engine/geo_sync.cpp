@@ -435,14 +435,16 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
   bool down = false, up = false;
 
   std::lock_guard<std::mutex> lock(m_shapeMutex);
-  // No deleted mark is forgotten while the data applies (one it brings back
-  // must still be stored when its record comes); past their bound the
-  // oldest go once it is applied, on every way out.
+  // No deleted mark is forgotten while the first round applies (one the
+  // data brings back must still be stored when its record comes); in the
+  // second, only the marks a record still to apply names are held. Past
+  // their bound the oldest go once the data is applied, on every way out.
   struct HoldMarks {
     InkGeometryManager& m;
     explicit HoldMarks(InkGeometryManager& manager) : m(manager) { m.m_holdMarks = true; }
     ~HoldMarks() {
       m.m_holdMarks = false;
+      m.m_pinnedMarks = nullptr;
       if (m.m_tallyStale || m.m_tally.deletedShapes > inkgeo::limits::kMaxDeletedShapes ||
           m.m_tally.deletedBytes > inkgeo::limits::kMaxDeletedBytes)
         m.recountStore();
@@ -608,7 +610,9 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     int32_t at;
   };
   std::vector<Charging> charging;
-  std::set<GEO_GeoIndent> pending;  // identities in `charging`
+  // Identities in `charging`, each with the count of its records there
+  // still to apply.
+  std::map<GEO_GeoIndent, int32_t> toApply;
   bool broken = false;
   int32_t pos = kTableOffset + table;
   while (pos < len) {
@@ -630,7 +634,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     // A record of an identity that an earlier record of the data left for
     // the second round follows it there: records of one shape keep their
     // order.
-    bool charges = !stored || pending.count(id) != 0;
+    bool charges = !stored || toApply.count(id) != 0;
     if (!charges && stored->GetGeoType() == id.geoType) {
       int32_t recordLength = 0;
       charges = stored->GetGeoStatus() >= GEO_STATUS_DELETE
@@ -645,7 +649,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
                       "ownerId:%d,geoId:%d,geoType:%d),ret:%d",
                       id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, taken);
       else
-        charging.push_back({id, headerState, pos}), pending.insert(id), seen.insert(id);
+        charging.push_back({id, headerState, pos}), ++toApply[id], seen.insert(id);
     } else {
       taken = apply(id, headerState, pos);
     }
@@ -664,8 +668,22 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     for (const Charging& c : charging) firstAt.emplace(c.id, c.at);
     std::stable_sort(charging.begin(), charging.end(),
                      [](const Charging& a, const Charging& b) { return a.id < b.id; });
-    for (const Charging& c : charging)
+    // A mark is held while a record still to apply names it; the others
+    // go past their bound as they come, so that records that make and
+    // delete shapes hold no more marks than the store keeps.
+    m_pinnedMarks = &toApply;
+    size_t madeKept = made.size();
+    for (const Charging& c : charging) {
       if (apply(c.id, c.headerState, c.at) <= 0) ok = false;
+      const auto left = toApply.find(c.id);
+      if (--left->second == 0) toApply.erase(left);
+      // The new shapes the store has forgotten since need no place.
+      if (made.size() > 2 * madeKept + 64) {
+        std::erase_if(made, [](const ShapePtr& s) { return !s->storeCharge().stored; });
+        madeKept = made.size();
+      }
+    }
+    m_pinnedMarks = nullptr;
     // The new shapes stack as the data lists them, as on the sharer's
     // board, whatever order took them: in the places the store gave them,
     // each takes the one of its rank in the data.

@@ -1025,10 +1025,11 @@ void InkGeometryManager::recharge(MediaDrawBase& s) {
   } else {
     ++m_tally.deletedShapes;
     m_tally.deletedBytes += c.bytes;
+    m_deletedPeak = std::max(m_deletedPeak, m_tally.deletedShapes);
     // Past their bound the oldest marks go at the next new shape (not
     // here: the caller may be walking the store), or once the whole data
     // being applied is.
-    if (!m_holdMarks && (m_tally.deletedShapes > inkgeo::limits::kMaxDeletedShapes ||
+    if ((!m_holdMarks || m_pinnedMarks) && (m_tally.deletedShapes > inkgeo::limits::kMaxDeletedShapes ||
                          m_tally.deletedBytes > inkgeo::limits::kMaxDeletedBytes))
       storeShrank();
   }
@@ -1051,7 +1052,7 @@ void InkGeometryManager::recountStore() {
     recharge(*s);
   }
   m_tallyStale = false;
-  if (m_holdMarks) return;
+  if (m_holdMarks && !m_pinnedMarks) return;
   if (m_tally.deletedShapes <= lim::kMaxDeletedShapes && m_tally.deletedBytes <= lim::kMaxDeletedBytes) return;
   // Forget the oldest marks down to three quarters of the bounds, so that
   // a stream of deletes pays for this walk once in many.
@@ -1067,6 +1068,7 @@ void InkGeometryManager::recountStore() {
       if (shapes <= keepShapes && bytes <= keepBytes) return false;
       if (!s || s->GetGeoStatus() < GEO_STATUS_DELETE) return false;
       if (!own && manage >= 0 && s->GetOwnerId() == manage) return false;
+      if (m_pinnedMarks && m_pinnedMarks->count(s->GetGeoIndent()) != 0) return false;
       const MediaDrawBase::StoreCharge& c = s->storeCharge();
       --shapes, bytes -= c.bytes;
       --m_tally.deletedShapes, m_tally.deletedBytes -= c.bytes;
@@ -1079,6 +1081,11 @@ void InkGeometryManager::recountStore() {
   GEO_LOG_WARNING("[GEO]GeoManager::recountStore forgot the %d oldest deleted shapes (kept:%d,bytes:%lld)",
                   static_cast<int32_t>(forgotten), static_cast<int32_t>(m_tally.deletedShapes),
                   static_cast<long long>(m_tally.deletedBytes));
+}
+
+size_t InkGeometryManager::deletedMarksPeak() {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  return m_deletedPeak;
 }
 
 bool InkGeometryManager::storeHasRoom(int32_t ownerId) {

@@ -421,6 +421,8 @@ class InkGeometryManager : public GlobalSourceManage {
   size_t liveShapesOf(int32_t ownerId);
   // Their estimated bytes, as the bounds count them.
   size_t liveBytesOf(int32_t ownerId);
+  // The most deleted marks the store ever held at once.
+  size_t deletedMarksPeak();
   ShapePtr findShape(const GEO_GeoIndent& indent);
   std::vector<ShapePtr> shapes();
   int32_t finishedCounter() const { return m_finishedCount.load(); }
@@ -598,6 +600,11 @@ class InkGeometryManager : public GlobalSourceManage {
   // forgotten: a mark the data brings back later in the same data must
   // still be there. The oldest go once the data is applied.
   bool m_holdMarks = false;  // guarded by m_shapeMutex
+  // Once the data's first round is applied, only the marks of identities a
+  // record still to apply names (count of such records by identity) are
+  // held; the others go past their bound as usual.
+  const std::map<GEO_GeoIndent, int32_t>* m_pinnedMarks = nullptr;  // guarded by m_shapeMutex
+  size_t m_deletedPeak = 0;                                          // guarded by m_shapeMutex
   uint32_t m_storeFullNoted = 0;  // a bit per owner share refused and logged; guarded by m_shapeMutex
   int64_t m_lastIdleCheck = 0;                             // guarded by m_shapeMutex
   bool m_emptyRecordNoted = false;                         // guarded by m_shapeMutex

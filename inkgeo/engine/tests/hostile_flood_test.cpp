@@ -2800,4 +2800,69 @@ TEST(HostileFloods, AShapeNoLongerListedFreesItsRoomForWhatTheDataAdds) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// Whole data that makes shapes and deletes them again, record after record,
+// holds no more deleted marks while it applies than the store keeps: only
+// a mark a later record of the data brings back is held until then, and
+// that one comes back live.
+TEST(HostileFloods, WholeDataThatMakesAndDeletesShapesHoldsBoundedMarks) {
+  namespace lim = inkgeo::limits;
+  struct Row {
+    size_t pairs;
+    int32_t points;
+    size_t reviveEvery;  // 0: none is brought back
+    int32_t manage;      // the local participant, -1 for none
+  };
+  const Row rows[] = {
+      {3 * lim::kMaxDeletedShapes, 2, 0, -1},
+      {3 * lim::kMaxDeletedShapes, 2, 97, -1},
+      {2 * lim::kMaxDeletedShapes, 60, 13, -1},
+      {3 * lim::kMaxDeletedShapes, 2, 97, 3},
+  };
+  for (const Row& r : rows) {
+    Participant p(r.manage);
+    // Before the data: `kept` stands over `old`, which is then deleted; the
+    // data lists `kept` and brings `old` back after all its pairs.
+    const auto oldRecord = CurveRecordAt(9, 1, 20, {2200, 3600});
+    const auto keptRecord = CurveRecordAt(9, 2, 20, {2200, 3700});
+    const GEO_GeoIndent old = Identity(GEO_TYPE_CURVE, 9, 1), kept = Identity(GEO_TYPE_CURVE, 9, 2);
+    p.Whole({oldRecord, keptRecord});
+    p.Delete(6, {Item(9, 1)});
+    ASSERT_FALSE(p.Live(old));
+    std::vector<std::vector<uint8_t>> packet{keptRecord}, revivals{oldRecord};
+    std::vector<GEO_GeoIndent> revived{old};
+    for (size_t i = 0; i < r.pairs; ++i) {
+      const int32_t owner = static_cast<int32_t>(i % 8);
+      const uint16_t id = static_cast<uint16_t>(1 + i / 8);
+      const auto full = CurveRecordAt(owner, id, r.points, {2200, 3600});
+      packet.push_back(full);
+      packet.emplace_back();
+      PutGeoHeader(packet.back(), GEO_TYPE_CURVE, GEO_HEADER_DELETED, owner, id);
+      if (r.reviveEvery != 0 && i % r.reviveEvery == 0) {
+        revivals.push_back(full);
+        revived.push_back(Identity(GEO_TYPE_CURVE, owner, id));
+      }
+    }
+    packet.insert(packet.end(), revivals.begin(), revivals.end());
+    p.Whole(packet);
+    size_t marks = 0, wrong = 0;
+    for (const auto& s : p.m.shapes()) marks += s->GetGeoStatus() >= GEO_STATUS_DELETE;
+    for (const auto& id : revived) wrong += !p.Live(id);
+    const size_t peak = p.m.deletedMarksPeak();
+    size_t at = 0, oldAt = 0, keptAt = 0;
+    for (const auto& s : p.m.shapes()) {
+      ++at;
+      if (s->GetGeoIndent() == old) oldAt = at;
+      if (s->GetGeoIndent() == kept) keptAt = at;
+    }
+    EXPECT_TRUE(oldAt != 0 && oldAt < keptAt) << "the mark brought back stands where it stood: " << oldAt << " vs "
+                                              << keptAt;
+    std::printf("pairs %zu points %d revived %zu manage %d: marks at peak %zu, after %zu\n", r.pairs, r.points,
+                revived.size(), r.manage, peak, marks);
+    // One mark past the bound lives until the next new shape trims.
+    EXPECT_LE(peak, lim::kMaxDeletedShapes + 1) << "pairs " << r.pairs << " points " << r.points;
+    EXPECT_LE(marks, lim::kMaxDeletedShapes);
+    EXPECT_EQ(wrong, 0u) << "of " << revived.size() << " brought back";
+  }
+}
+
 }  // namespace
