@@ -10,6 +10,7 @@
 #include "recfeed/entry_judge.h"
 #include "recfeed/feed_log.h"
 #include "recfeed/file_reader.h"
+#include "recfeed/media_wire.h"
 #include "storage/common/sa_error.h"
 
 namespace recfeed {
@@ -211,6 +212,7 @@ class JudgeSession final : public IOpenFileNT,
     // (at `last` of the entries), once the judgement is done.
     bool walk_tail = false;
     size_t last = 0;
+    bool last_key = false;  // that entry names a piece of a key frame
     bool in_tail = false;
     bool named_checked = false;  // the named record itself was read and agrees
     uint64_t tail_at = 0;        // offset of the next header to read
@@ -358,6 +360,14 @@ class JudgeSession final : public IOpenFileNT,
           return;
         }
         job.named_checked = true;
+        // An index written in the middle of a key frame names one of its
+        // later pieces: the pieces after it, of its time and message id,
+        // are the rest of that frame.
+        if (job.last_key && header.byte0 == 0) {
+          job.in_key = true;
+          job.key_time = header.record_time;
+          job.key_message = header.message_id;
+        }
         note_key_piece(job, header);
       } else {
         // A preallocated or zeroed stretch, a record of another stream or
@@ -375,6 +385,9 @@ class JudgeSession final : public IOpenFileNT,
         const bool starts = note_key_piece(job, header);
         entry.key_point = job.in_key ? 1 : 0;
         entry.first = starts ? 1 : 0;
+        // A stop record ends its stream as an indexed end mark does, and
+        // a run of records after it starts the stream again.
+        entry.end = header.message_id == static_cast<uint32_t>(kMsgStopMark) ? 1 : 0;
         job.tail.emplace_back(header.record_time, entry);
       }
       at += kDataHeaderSize + header.body_length;
@@ -577,6 +590,7 @@ void IndexManager::add_index_records(const std::string& path, const uint8_t* dat
     if (last) {
       file.last_placed = true;
       file.last_place = place.place;
+      file.last_key = r.key_point != 0;
     }
     file.times.push_back(r.record_time);
     file.offsets.push_back(r.offset);
@@ -633,6 +647,7 @@ int IndexManager::judge_entries() {
       JudgeSession::Job& job = jobs.back();
       job.walk_tail = check.last_placed && furthest[{check.key, check.file_id}] == n;
       job.last = check.last_place;
+      job.last_key = check.last_key;
     }
   }
   auto* session = new JudgeSession(*storage_, std::move(jobs));

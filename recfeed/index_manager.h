@@ -196,6 +196,7 @@ class IndexManager {
     uint64_t last_offset = 0;
     bool last_placed = false;
     uint32_t last_place = 0;
+    bool last_key = false;  // it names a piece of a key frame
     // The records after it that no entry names, read from the data file:
     // (record time, entry).
     std::vector<std::pair<uint64_t, IndexEntry>> tail;

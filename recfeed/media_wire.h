@@ -30,6 +30,7 @@ inline constexpr int32_t kMsgAudioPacket = 20;
 inline constexpr int32_t kMsgKeyPath = 1;
 inline constexpr int32_t kMsgIgnored21 = 21;
 inline constexpr int32_t kMsgIgnored22 = 22;
+inline constexpr int32_t kMsgStopMark = kMsgIgnored22;  // the record of a stream's end-of-stream mark
 
 // Media type codes of the message head.
 inline constexpr int32_t kCodeCameraVideo = 0;

@@ -469,6 +469,110 @@ TEST(IndexManager, RecordsAfterTheLastEntryAreReadFromTheDataFile) {
   std::printf("data file tails: %zu rows tried, %zu failed\n", tried, failed);
 }
 
+// The records after the last entry keep what an index would have said of
+// them: the rest of a key frame the last entry cut, a stop mark, a restart
+// after it. Each row cuts one layout's index after every record in turn and
+// must load as the whole index does.
+TEST(IndexManager, RecordsAfterTheLastEntryLoadAsIndexedOnes) {
+  const StreamKey key{1001, kMediaVideo, 0};
+  constexpr uint64_t kT = 70000;
+  struct Rec {
+    uint64_t time;
+    uint32_t message;
+    uint8_t byte0;  // first piece of a key frame
+    uint8_t key, first, end;  // its entry
+  };
+  const auto key_frame = [](std::vector<Rec>& out, uint64_t time, int pieces) {
+    for (int i = 0; i < pieces; ++i) out.push_back({time, 19, uint8_t(i == 0), 1, uint8_t(i == 0), 0});
+  };
+  const auto plain = [](std::vector<Rec>& out, uint64_t time) { out.push_back({time, 19, 0, 0, 0, 0}); };
+  const auto stop = [](std::vector<Rec>& out, uint64_t time) { out.push_back({time, 22, 0, 0, 0, 1}); };
+  struct Layout {
+    const char* what;
+    std::vector<Rec> records;
+  };
+  std::vector<Layout> layouts;
+  {
+    Layout l{"key frames of three pieces, stop", {}};
+    key_frame(l.records, kT, 3);
+    plain(l.records, kT + 40);
+    key_frame(l.records, kT + 80, 3);
+    plain(l.records, kT + 120);
+    stop(l.records, kT + 120);
+    layouts.push_back(l);
+  }
+  {
+    Layout l{"stopped and started again in the file", {}};
+    key_frame(l.records, kT, 2);
+    plain(l.records, kT + 40);
+    plain(l.records, kT + 80);
+    stop(l.records, kT + 80);
+    key_frame(l.records, kT + 2500, 3);
+    plain(l.records, kT + 2540);
+    stop(l.records, kT + 2540);
+    layouts.push_back(l);
+  }
+  using Seen = std::multiset<std::tuple<uint64_t, uint64_t, int, int, int>>;  // time, offset, key, first, end
+  struct Loaded {
+    int started = -1;
+    uint64_t begin = 0, end = 0;
+    Seen stream, keys;
+  };
+  for (const Layout& layout : layouts) {
+    std::string data;
+    std::vector<IndexRecord> index;
+    for (const Rec& rec : layout.records) {
+      DataRecordHeader h;
+      h.record_time = rec.time;
+      h.user_id = key.user_id;
+      h.message_id = rec.message;
+      h.body_length = 50;
+      h.byte0 = rec.byte0;
+      uint8_t bytes[kDataHeaderSize];
+      encode_data_header(h, bytes);
+      index.push_back(entry(rec.time, data.size(), rec.key, rec.first, rec.end));
+      data.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+      data.append(50, 'v');
+    }
+    // The cut index in N.idx or in N.idx_ms, the other holding the first
+    // entry only.
+    for (const bool in_ms : {false, true}) {
+      const auto load = [&](size_t entries) {
+        CraftedRecording r;
+        write_playable_stream(r.dir.path(), kT);
+        const std::vector<IndexRecord> cut(index.begin(), index.begin() + static_cast<long>(entries));
+        write_index(r.dir.path(), in_ms ? "1001_1_0/1.idx_ms" : "1001_1_0/1.idx", cut);
+        write_index(r.dir.path(), in_ms ? "1001_1_0/1.idx" : "1001_1_0/1.idx_ms", {index.front()});
+        std::ofstream(r.dir.path() + kDir + "/1001_1_0/1.data", std::ios::binary | std::ios::trunc) << data;
+        Loaded out;
+        out.started = r.manager.start(r.storage, kDir, nullptr);
+        if (out.started != 0) return out;
+        out.begin = r.manager.begin();
+        out.end = r.manager.end();
+        for (const auto& [time, e] : r.manager.stream_index().at(key)) {
+          out.stream.insert({time + out.begin, e.offset, e.key_point, e.first, e.end});
+        }
+        for (const auto& [time, e] : r.manager.key_point_index().at(key)) {
+          out.keys.insert({time + out.begin, e.offset, e.key_point, e.first, e.end});
+        }
+        return out;
+      };
+      const Loaded whole = load(index.size());
+      ASSERT_EQ(whole.started, 0) << layout.what;
+      for (size_t entries = 1; entries < index.size(); ++entries) {
+        SCOPED_TRACE(std::string(layout.what) + (in_ms ? ", in .idx_ms" : ", in .idx") + ": the index cut after " +
+                     std::to_string(entries) + " of " + std::to_string(index.size()) + " records");
+        const Loaded got = load(entries);
+        ASSERT_EQ(got.started, 0);
+        EXPECT_EQ(got.stream, whole.stream);
+        EXPECT_EQ(got.keys, whole.keys);
+        EXPECT_EQ(got.begin, whole.begin);
+        EXPECT_EQ(got.end, whole.end);
+      }
+    }
+  }
+}
+
 TEST(IndexManager, Failures) {
   struct Case {
     const char* what;

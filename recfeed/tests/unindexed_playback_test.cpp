@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,6 +119,7 @@ struct Played {
   uint64_t total = 0;
   bool ended = false;
   std::string faults;  // frames after their stream's stop or without a window
+  std::string changes;  // the streams' starts and stops, in the order told
 };
 
 Played play(const std::string& root, recfeed_test::FastTicks& ticks) {
@@ -148,6 +150,11 @@ Played play(const std::string& root, recfeed_test::FastTicks& ticks) {
     }
   }
   out.faults = recfeed_test::stream_order_faults(commands, frames);
+  for (const SeenCommand& c : commands) {
+    if (c.code != kDpStreamStarted && c.code != kDpStreamStopped) continue;
+    out.changes += (c.code == kDpStreamStarted ? " start " : " stop ") + std::to_string(c.state.user_id) + "/" +
+                   std::to_string(c.state.media_type) + "/" + std::to_string(c.state.resource_id);
+  }
   return out;
 }
 
@@ -286,6 +293,82 @@ TEST(UnindexedTail, RecordsAfterTheLastIndexEntryPlayAsIfIndexed) {
   }
   std::printf("unindexed tails: %zu rows tried, %zu failed, %zu frames lost, %zu extra\n", tried, failed, lost,
               extra);
+}
+
+// A participant's sound or camera stopped and started again `gap` ms later
+// within one data file (the stop mark, then a second run), with the index
+// written before the stop, or after the stop and before the second run.
+// It plays the frames of both runs, tells the stop and the new start, and
+// the same total, as the file fully indexed.
+TEST(UnindexedTail, AStreamStoppedAndStartedAgainInOneFile) {
+  recfeed_test::FastTicks ticks(10);
+  size_t tried = 0, failed = 0, lost = 0;
+  for (const uint32_t media : {kMediaAudio, kMediaVideo}) {
+    for (const uint64_t gap : {1000ull, 2500ull, 6000ull}) {
+      recwriter::RecordingPlan writing = recfeed_test::small_plan(35, 2, 6000);
+      writing.begin_time_ms = kBegin;
+      writing.document = false;
+      writing.whiteboard = false;
+      const auto make = [&](bool cut, bool stop_indexed) {
+        auto w = std::make_unique<recfeed_test::WrittenFixture>(writing);
+        const std::string root = w->dir.path();
+        for (const std::string& file : data_files_of(root, w->written.directory)) {
+          if (file_of(file).key.media_type != media) continue;
+          // The first participant's stream only: its records again,
+          // moved past the stop by the gap.
+          const auto records = recfeed_test::disk_records(root, file);
+          const std::string data = avtest::read_file(root + file);
+          const uint64_t shift = records.back().time - records.front().time + gap;
+          std::string again = data;
+          for (const auto& r : records) {
+            const uint64_t t = r.time + shift;
+            std::memcpy(again.data() + r.offset + 16, &t, sizeof t);
+          }
+          const std::vector<IndexRecord> first = read_index(root + index_of(file));
+          EXPECT_EQ(first.back().end, 1) << file;
+          std::vector<IndexRecord> index = first;
+          if (cut) {
+            if (!stop_indexed) index.pop_back();
+          } else {
+            for (IndexRecord r : first) {
+              r.record_time += shift;
+              r.offset += data.size();
+              index.push_back(r);
+            }
+          }
+          std::ofstream(root + file, std::ios::binary | std::ios::trunc) << data + again;
+          write_index(root + index_of(file), index);
+          break;
+        }
+        return w;
+      };
+      const auto whole = make(false, false);
+      const Played reference = play(whole->dir.path(), ticks);
+      ASSERT_TRUE(reference.ended) << "the fully indexed recording did not end";
+      for (const bool stop_indexed : {false, true}) {
+        const std::string what = std::string(media == kMediaAudio ? "sound" : "camera") + " stopped for " +
+                                 std::to_string(gap) + " ms, the index written " +
+                                 (stop_indexed ? "after the stop" : "before the stop");
+        SCOPED_TRACE(what);
+        const int failures_before =
+            ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        ++tried;
+        const auto cut = make(true, stop_indexed);
+        const Played got = play(cut->dir.path(), ticks);
+        size_t row_lost = 0, row_extra = 0;
+        EXPECT_EQ(compare(reference, got, row_lost, row_extra), "") << "frames differ from the indexed playback";
+        EXPECT_EQ(got.changes, reference.changes) << "starts and stops told";
+        EXPECT_EQ(got.total, reference.total) << "total time";
+        EXPECT_EQ(got.faults, "");
+        lost += row_lost;
+        failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                          failures_before
+                      ? 1
+                      : 0;
+      }
+    }
+  }
+  std::printf("stopped and started again: %zu rows tried, %zu failed, %zu frames lost\n", tried, failed, lost);
 }
 
 // A participant whose sound or camera ran for a moment and whose index got
